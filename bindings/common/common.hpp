@@ -1,0 +1,109 @@
+// What every binding module of the package uses: module initialisation, the
+// error mapping, the logging sink and thread factory, NumPy <-> cv::Mat, Python
+// conversions, records and the control machinery's Python face.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
+
+#include <any>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "nyro/common/errors.hpp"
+#include "nyro/controls/controls.hpp"
+
+namespace nb = nanobind;
+
+namespace nyro::py {
+
+// Call first in every NB_MODULE: installs (once per process) the error
+// translator, the logging sink, the thread factory and the exit hook.
+void init_module(nb::module_& m);
+
+// Imports a module of the package by its full name (for base types a module
+// needs registered before it binds its own classes).
+nb::module_ import(const char* name);
+
+// --- errors -------------------------------------------------------------------
+// The Python exception type of a core error kind.
+PyObject* exception_type(nyro::ErrorKind kind);
+// The Python exception object for an exception_ptr: the very object for an
+// error raised in Python, a new built-in exception for a core error.
+nb::object exception_object(const std::exception_ptr& e);
+// Raises (as a C++ exception that nanobind re-raises) the exception object.
+[[noreturn]] void raise_object(nb::handle exc);
+
+// --- Python conversions ---------------------------------------------------------
+double py_float(nb::handle o);       // float(o)
+int64_t py_int(nb::handle o);        // int(o)
+bool py_bool(nb::handle o);          // bool(o)
+std::string py_str(nb::handle o);    // str(o)
+std::string py_repr(nb::handle o);   // repr(o)
+// getattr(o, name) where only AttributeError means absent; other errors propagate.
+std::optional<nb::object> optional_attr(nb::handle o, const char* name);
+
+// A Python object kept alive inside core data (std::any, control values); its
+// reference is dropped with the GIL held, from whatever thread releases it.
+struct PyRef {
+    explicit PyRef(nb::object o);
+    ~PyRef();
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    PyObject* obj;
+};
+std::any any_from_py(nb::handle o);      // a Python object as core payload
+nb::object any_to_py(const std::any& a); // core payload back to Python
+
+// --- NumPy <-> cv::Mat ------------------------------------------------------------
+// Wraps a NumPy array (any object exposing a CPU buffer) as a Mat without a copy,
+// keeping the array alive; strided views are kept strided when OpenCV can
+// describe them, else copied. `nd` keeps a 3-D array as a 3-D single-channel Mat
+// instead of an H x W x C image.
+cv::Mat array_to_mat(nb::handle arr, bool nd = false);
+// A NumPy array sharing the Mat's buffer. A Mat that wraps a NumPy array comes
+// back as that very array when it covers it whole. An empty Mat gives None.
+nb::object mat_to_array(const cv::Mat& m);
+nb::object optional_mat_to_array(const std::optional<cv::Mat>& m);
+std::optional<cv::Mat> optional_array_to_mat(nb::handle arr);
+
+// --- control values ------------------------------------------------------------------
+controls::Value value_from_py(nb::handle o);
+nb::object value_to_py(const controls::Value& v);
+
+}  // namespace nyro::py
+
+// Mat fields and arguments convert through the functions above.
+namespace nanobind::detail {
+template <> struct type_caster<cv::Mat> {
+    NB_TYPE_CASTER(cv::Mat, const_name("numpy.ndarray"))
+    bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+        try {
+            value = nyro::py::array_to_mat(src);
+            return true;
+        } catch (...) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    static handle from_cpp(const cv::Mat& m, rv_policy, cleanup_list*) noexcept {
+        try {
+            return nyro::py::mat_to_array(m).release();
+        } catch (python_error& e) {
+            e.restore();
+            return handle();
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            return handle();
+        }
+    }
+};
+}  // namespace nanobind::detail

@@ -1,0 +1,60 @@
+#include "common/futures.hpp"
+
+namespace nyro::py {
+
+bool PyInferenceFuture::wait(double timeout_s) const {
+    nb::gil_scoped_acquire g;
+    nb::detail::ticket t(nb_trampoline, "wait", nb::detail::str_hash("wait"), true);
+    nb::object r = nb_trampoline.base().attr(t.key)(timeout_s < 0 ? nb::none() : nb::object(nb::float_(timeout_s)));
+    return r.is_none() ? nb::cast<bool>(nb_trampoline.base().attr("done")()) : py_bool(r);
+}
+
+std::any PyInferenceFuture::result() const {
+    nb::gil_scoped_acquire g;
+    nb::detail::ticket t(nb_trampoline, "result", nb::detail::str_hash("result"), true);
+    return any_from_py(nb_trampoline.base().attr(t.key)());
+}
+
+namespace {
+
+class DuckFuture final : public InferenceFuture {
+public:
+    explicit DuckFuture(nb::handle o) : ref_(std::make_shared<PyRef>(nb::borrow(o))) {}
+    bool done() const override {
+        nb::gil_scoped_acquire g;
+        return py_bool(obj().attr("done")());
+    }
+    bool wait(double timeout_s) const override {
+        nb::gil_scoped_acquire g;
+        nb::object r = obj().attr("wait")(timeout_s < 0 ? nb::none() : nb::object(nb::float_(timeout_s)));
+        return r.is_none() ? py_bool(obj().attr("done")()) : py_bool(r);
+    }
+    std::any result() const override {
+        nb::gil_scoped_acquire g;
+        return any_from_py(obj().attr("result")());
+    }
+    nb::handle obj() const { return ref_->obj; }
+private:
+    std::shared_ptr<PyRef> ref_;
+};
+
+}  // namespace
+
+FuturePtr future_from_py(nb::handle obj) {
+    std::shared_ptr<InferenceFuture> f;
+    if (nb::try_cast(obj, f) && f) return f;
+    return std::make_shared<DuckFuture>(obj);
+}
+
+nb::object future_to_py(const FuturePtr& f) {
+    if (auto* d = dynamic_cast<DuckFuture*>(f.get())) return nb::borrow(d->obj());
+    return nb::cast(f);
+}
+
+std::exception_ptr error_from_py(nb::handle exc) {
+    if (!PyExceptionInstance_Check(exc.ptr())) throw nyro::TypeError("an exception instance is required");
+    PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
+    return std::make_exception_ptr(nb::python_error());
+}
+
+}  // namespace nyro::py

@@ -1,0 +1,29 @@
+// Futures across the language boundary.
+#pragma once
+#include <nanobind/trampoline.h>
+
+#include "common/common.hpp"
+#include "nyro/engines/future.hpp"
+
+namespace nyro::py {
+
+// A Python subclass of InferenceFuture, seen from C++.
+struct PyInferenceFuture : InferenceFuture {
+    NB_TRAMPOLINE(InferenceFuture);
+    bool done() const override {
+        nb::gil_scoped_acquire g;
+        NB_OVERRIDE_PURE(done);
+    }
+    bool wait(double timeout_s) const override;
+    std::any result() const override;
+};
+
+// The future behind a Python object: a bound future as it is, any other object
+// with done(), result() and wait(timeout) through an adapter.
+FuturePtr future_from_py(nb::handle obj);
+// The Python object for a core future (the bound object where there is one).
+nb::object future_to_py(const FuturePtr& f);
+// An exception_ptr that re-raises the given Python exception object itself.
+std::exception_ptr error_from_py(nb::handle exc);
+
+}  // namespace nyro::py

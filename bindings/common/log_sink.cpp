@@ -1,0 +1,64 @@
+// Forwards core log records to Python's logging, template and arguments apart.
+#include <map>
+#include <mutex>
+
+#include "common/common.hpp"
+#include "nyro/common/log.hpp"
+
+namespace nyro::py {
+
+namespace {
+
+class PySink final : public log::Sink {
+public:
+    bool enabled(const std::string& logger, log::Level level) override {
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
+        nb::gil_scoped_acquire gil;
+        try {
+            return nb::cast<bool>(get(logger).attr("isEnabledFor")(int(level)));
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("nyro logging");
+            return false;
+        }
+    }
+
+    void emit(const log::Record& r) override {
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+        nb::gil_scoped_acquire gil;
+        try {
+            nb::list args;
+            for (const auto& a : r.args) {
+                std::visit([&](const auto& v) { args.append(nb::cast(v)); }, a);
+            }
+            nb::dict kw;
+            if (r.error) {
+                nb::object exc = exception_object(r.error);
+                kw["exc_info"] = exc;
+            }
+            get(r.logger).attr("log")(int(r.level), r.msg, *nb::tuple(args), **kw);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("nyro logging");
+        }
+    }
+
+private:
+    nb::object get(const std::string& name) {
+        auto it = loggers_.find(name);
+        if (it != loggers_.end()) return it->second;
+        nb::object lg = nb::module_::import_("logging").attr("getLogger")(name);
+        loggers_.emplace(name, lg);
+        return lg;
+    }
+    std::map<std::string, nb::object> loggers_;  // guarded by the GIL
+};
+
+}  // namespace
+
+void install_log_sink() {
+    // Leaked on purpose: the loggers it caches must not be released after the
+    // interpreter is gone.
+    static auto* sink = new std::shared_ptr<PySink>(std::make_shared<PySink>());
+    log::set_sink(*sink);
+}
+
+}  // namespace nyro::py

@@ -1,0 +1,83 @@
+// nyro_camera_sdk.engines.base: the engine interface and its futures.
+#include <nanobind/trampoline.h>
+
+#include "common/common.hpp"
+#include "common/futures.hpp"
+#include "nyro/engines/engine.hpp"
+
+using namespace nyro;
+
+namespace {
+
+struct PyEngine : InferenceEngine {
+    NB_TRAMPOLINE(InferenceEngine);
+    std::vector<std::vector<int64_t>> input_shapes() const override {
+        nb::gil_scoped_acquire g;
+        nb::detail::ticket t(nb_trampoline, "input_shapes", nb::detail::str_hash("input_shapes"), false);
+        if (!t.key.is_valid()) return InferenceEngine::input_shapes();
+        nb::object r = nb_trampoline.base().attr(t.key);
+        return nb::cast<std::vector<std::vector<int64_t>>>(r);
+    }
+    FuturePtr submit(const std::vector<cv::Mat>& blobs) override {
+        nb::gil_scoped_acquire g;
+        nb::detail::ticket t(nb_trampoline, "submit", nb::detail::str_hash("submit"), false);
+        if (!t.key.is_valid()) return InferenceEngine::submit(blobs);
+        nb::list args;
+        for (const auto& b : blobs) args.append(py::mat_to_array(b));
+        return py::future_from_py(nb_trampoline.base().attr(t.key)(*nb::tuple(args)));
+    }
+    void shutdown() override {
+        nb::gil_scoped_acquire g;
+        NB_OVERRIDE(shutdown);
+    }
+};
+
+}  // namespace
+
+NB_MODULE(base, m) {
+    py::init_module(m);
+
+    nb::class_<InferenceFuture, py::PyInferenceFuture>(m, "InferenceFuture",
+                                                       "The pending result of one inference.")
+        .def(nb::init<>())
+        .def("done", &InferenceFuture::done, "True once a result or an error is stored; never blocks.")
+        .def("result", [](const InferenceFuture& f) {
+            std::any r;
+            {
+                nb::gil_scoped_release nogil;
+                r = f.result();
+            }
+            return py::any_to_py(r);
+        }, "The output, or raises the stored error object.")
+        .def("wait", [](const InferenceFuture& f, std::optional<double> timeout) {
+            nb::gil_scoped_release nogil;
+            return f.wait(timeout ? std::max(0.0, *timeout) : -1.0);
+        }, nb::arg("timeout").none() = nb::none(), "Blocks until done or until the timeout; True when done.");
+
+    nb::class_<EventFuture, InferenceFuture>(m, "EventFuture",
+                                             "A future that an engine completes from its own threads.")
+        .def(nb::init<>())
+        .def("set_result", [](EventFuture& f, nb::handle value) { f.set_result(py::any_from_py(value)); },
+             nb::arg("value"))
+        .def("set_error", [](EventFuture& f, nb::handle error) { f.set_error(py::error_from_py(error)); },
+             nb::arg("error"));
+
+    nb::class_<InferenceEngine, PyEngine>(m, "InferenceEngine", "Runs one model; submit returns a future.")
+        .def(nb::init<std::string>(), nb::arg("model_path"))
+        .def_prop_ro("model_path", &InferenceEngine::model_path)
+        .def_prop_ro("input_shapes", [](const InferenceEngine& e) { return e.input_shapes(); })
+        .def("submit", [](InferenceEngine& e, nb::args blobs) {
+            std::vector<cv::Mat> mats;
+            for (nb::handle b : blobs) mats.push_back(py::array_to_mat(b, true));
+            FuturePtr f;
+            {
+                nb::gil_scoped_release nogil;
+                f = e.submit(mats);
+            }
+            return py::future_to_py(f);
+        })
+        .def("shutdown", [](InferenceEngine& e) {
+            nb::gil_scoped_release nogil;
+            e.shutdown();
+        });
+}

@@ -1,0 +1,60 @@
+// Threads of the core. Every thread the core starts comes from the installed
+// factory, so a host (the Python package) can make them threads of its own with
+// the names the system gives them. The default factory makes std::threads.
+//
+// A body must own (through shared_ptr) everything it touches: a join that times
+// out leaves the thread running, and its owner may be gone by the time it ends.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace nyro {
+
+// Completion state shared by a thread handle and the thread's body.
+class ThreadState {
+public:
+    void mark_done();
+    bool done() const;
+    // Waits until the body has finished; a negative timeout waits without limit.
+    bool wait(double timeout_s) const;
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool done_ = false;
+};
+
+class Thread {
+public:
+    Thread(std::string name, std::shared_ptr<ThreadState> st) : name_(std::move(name)), st_(std::move(st)) {}
+    virtual ~Thread() = default;
+    const std::string& name() const { return name_; }
+    bool is_alive() const { return !st_->done(); }
+    // True when the thread has ended; a negative timeout waits without limit.
+    bool join(double timeout_s = -1.0) { return st_->wait(timeout_s); }
+private:
+    std::string name_;
+    std::shared_ptr<ThreadState> st_;
+};
+
+class ThreadFactory {
+public:
+    virtual ~ThreadFactory() = default;
+    // Starts `body` on a new daemon thread called `name`. The factory wraps the
+    // body so that the state is marked done however the body ends.
+    virtual std::unique_ptr<Thread> start(const std::string& name, std::function<void()> body) = 0;
+};
+
+void set_thread_factory(std::shared_ptr<ThreadFactory> f);
+std::shared_ptr<ThreadFactory> thread_factory();
+
+// Starts a thread through the installed factory.
+std::unique_ptr<Thread> start_thread(const std::string& name, std::function<void()> body);
+
+// The std::thread factory, used when no host factory is installed.
+std::shared_ptr<ThreadFactory> native_thread_factory();
+
+}  // namespace nyro

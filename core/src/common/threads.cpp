@@ -1,0 +1,74 @@
+#include "nyro/common/threads.hpp"
+
+#include <atomic>
+#include <cxxabi.h>
+#include <pthread.h>
+#include <thread>
+
+namespace nyro {
+
+void ThreadState::mark_done() {
+    {
+        std::lock_guard lk(mu_);
+        done_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool ThreadState::done() const {
+    std::lock_guard lk(mu_);
+    return done_;
+}
+
+bool ThreadState::wait(double timeout_s) const {
+    std::unique_lock lk(mu_);
+    if (timeout_s < 0) {
+        cv_.wait(lk, [&] { return done_; });
+        return true;
+    }
+    return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return done_; });
+}
+
+namespace {
+
+class NativeFactory final : public ThreadFactory {
+public:
+    std::unique_ptr<Thread> start(const std::string& name, std::function<void()> body) override {
+        auto st = std::make_shared<ThreadState>();
+        std::thread t([st, body = std::move(body), name] {
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            try {
+                body();
+            } catch (abi::__forced_unwind&) {
+                st->mark_done();
+                throw;
+            } catch (...) {
+            }
+            st->mark_done();
+        });
+        t.detach();
+        return std::make_unique<Thread>(name, st);
+    }
+};
+
+std::shared_ptr<ThreadFactory> g_factory;
+
+}  // namespace
+
+std::shared_ptr<ThreadFactory> native_thread_factory() {
+    static auto f = std::make_shared<NativeFactory>();
+    return f;
+}
+
+void set_thread_factory(std::shared_ptr<ThreadFactory> f) { std::atomic_store(&g_factory, std::move(f)); }
+
+std::shared_ptr<ThreadFactory> thread_factory() {
+    auto f = std::atomic_load(&g_factory);
+    return f ? f : native_thread_factory();
+}
+
+std::unique_ptr<Thread> start_thread(const std::string& name, std::function<void()> body) {
+    return thread_factory()->start(name, std::move(body));
+}
+
+}  // namespace nyro

@@ -1,0 +1,3 @@
+from .base import EventFuture, InferenceEngine, InferenceFuture
+
+__all__ = ["EventFuture", "InferenceEngine", "InferenceFuture"]

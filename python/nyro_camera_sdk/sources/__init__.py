@@ -1,0 +1,3 @@
+from .types import DeviceProfile, RawFrame
+
+__all__ = ["DeviceProfile", "RawFrame"]
