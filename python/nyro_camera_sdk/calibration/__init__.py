@@ -1,0 +1,3 @@
+from .base import CanvasLayout
+
+__all__ = ["CanvasLayout"]
