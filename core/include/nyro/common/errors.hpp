@@ -13,6 +13,7 @@ enum class ErrorKind {
 class Error : public std::runtime_error {
 public:
     Error(ErrorKind kind, const std::string& msg) : std::runtime_error(msg), kind_(kind) {}
+    ~Error() override;  // defined in libnyro: one type_info for every module
     ErrorKind kind() const noexcept { return kind_; }
 private:
     ErrorKind kind_;

@@ -1,0 +1,7 @@
+#include "nyro/common/errors.hpp"
+
+namespace nyro {
+
+Error::~Error() = default;
+
+}  // namespace nyro

@@ -1,0 +1,82 @@
+// Test-only module: drives the foundation's core facilities (logging, threads,
+// errors crossing the core) from Python. Built with the tests, never installed.
+#include <chrono>
+#include <thread>
+
+#include "common/common.hpp"
+#include "nyro/common/log.hpp"
+#include "nyro/common/threads.hpp"
+
+using namespace nyro;
+
+namespace {
+
+struct ThreadHandle {
+    std::unique_ptr<Thread> t;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+}  // namespace
+
+NB_MODULE(_nyro_testhooks, m) {
+    py::init_module(m);
+
+    m.def("log", [](const std::string& logger, int level, const std::string& msg, nb::list args, bool with_error) {
+        std::vector<log::Arg> core_args;
+        for (nb::handle a : args) {
+            if (PyLong_Check(a.ptr())) core_args.emplace_back(nb::cast<int64_t>(a));
+            else if (PyFloat_Check(a.ptr())) core_args.emplace_back(nb::cast<double>(a));
+            else core_args.emplace_back(nb::cast<std::string>(a));
+        }
+        nb::gil_scoped_release nogil;
+        auto s = log::sink();
+        if (!s || !s->enabled(logger, log::Level(level))) return;
+        log::Record r{logger, log::Level(level), msg, core_args,
+                      with_error ? std::make_exception_ptr(ValueError("core failure")) : nullptr};
+        s->emit(r);
+    });
+
+    // Calls `fn` on a core thread (GIL released on the caller while it waits);
+    // an exception it raises is carried back and re-raised here.
+    m.def("call_on_core_thread", [](nb::object fn, const std::string& name) {
+        auto err = std::make_shared<std::exception_ptr>();
+        auto ref = std::make_shared<py::PyRef>(fn);
+        std::unique_ptr<Thread> t;
+        t = start_thread(name, [ref, err] {
+            nb::gil_scoped_acquire gil;
+            try {
+                nb::handle(ref->obj)();
+            } catch (...) {
+                *err = std::current_exception();
+            }
+        });
+        {
+            nb::gil_scoped_release nogil;
+            t->join();
+        }
+        if (*err) std::rethrow_exception(*err);
+    });
+
+    // A core thread that runs until released: for join-timeout tests.
+    nb::class_<ThreadHandle>(m, "Sleeper")
+        .def("join", [](ThreadHandle& h, double timeout) {
+            nb::gil_scoped_release nogil;
+            return h.t->join(timeout);
+        })
+        .def("release", [](ThreadHandle& h) { *h.stop = true; })
+        .def_prop_ro("is_alive", [](ThreadHandle& h) { return h.t->is_alive(); });
+    m.def("start_sleeper", [](const std::string& name) {
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto t = start_thread(name, [stop] {
+            while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        return ThreadHandle{std::move(t), stop};
+    });
+
+    // Borrows an array as a Mat and reports where its data starts and its row step.
+    m.def("mat_info", [](nb::handle arr) {
+        cv::Mat mat = py::array_to_mat(arr);
+        return nb::make_tuple(reinterpret_cast<uintptr_t>(mat.data), mat.step[0], mat.rows, mat.cols,
+                              mat.channels());
+    });
+}
