@@ -181,10 +181,7 @@ NB_MODULE(_controls, m) {
         .def("control_get", [](nb::handle self, const std::string& name) {
             return value_to_py(py::attach_controls(self).control_get(name));
         }, nb::arg("name"))
-        .def("control_set", [](nb::handle self, const std::string& name, nb::handle value) {
-            auto& owner = py::attach_controls(self);
-            return value_to_py(owner.control_set(name, value_from_py(value)));
-        }, nb::arg("name"), nb::arg("value"),
+        .def("control_set", &py::control_set_from_python, nb::arg("name"), nb::arg("value"),
            "Coerces and clamps the value for the named control, stores it and returns the stored value.")
         .def("_resolve_control", [](nb::handle self, const std::string& name) {
             auto& owner = py::attach_controls(self);

@@ -19,6 +19,14 @@ controls::ControlOwner& attach_controls(nb::handle self);
 // Makes `specs` class attributes of `cls` under their names.
 void declare_controls(nb::handle cls, const controls::Table& specs);
 
+// control_set as Python calls it: the most-derived C++ implementation, without
+// calling a Python override again (Python has already chosen what to call).
+inline nb::object control_set_from_python(nb::handle self, const std::string& name, nb::handle value) {
+    auto& owner = attach_controls(self);
+    controls::DirectCall direct;
+    return value_to_py(owner.control_set(name, value_from_py(value)));
+}
+
 // Python face of ControlOwner methods, reusable by classes that are not bound
 // as ControlOwner subclasses.
 nb::list controls_list(nb::handle self);
@@ -31,6 +39,8 @@ struct OwnerTrampoline : Base {
     NB_TRAMPOLINE(Base);
 
     controls::Value control_set(const std::string& name, const controls::Value& value) override {
+        // Called from Python (a Python override calling its base): the C++ implementation.
+        if (controls::DirectCall::consume()) return Base::control_set(name, value);
         nb::gil_scoped_acquire gil;
         constexpr uint64_t hash = nb::detail::str_hash("control_set");
         nb::detail::ticket t(nb_trampoline, "control_set", hash, false);

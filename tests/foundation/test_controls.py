@@ -23,9 +23,13 @@ class Derived(Base):
 
 
 class Recording(Derived):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
     def control_set(self, name, value):
         applied = super().control_set(name, value)
-        self.seen = (name, applied)
+        self.seen.append((name, applied))
         return applied
 
 
@@ -92,8 +96,22 @@ def test_raw_store_and_helpers():
 
 def test_python_override_of_control_set_calls_the_base():
     r = Recording()
-    assert r.control_set("count", 3) == 3
-    assert r.seen == ("count", 3)
+    assert r.control_set("count", 30) == 10
+    assert r.seen == [("count", 10)]  # the override ran once
+
+
+def test_core_callers_reach_the_python_override():
+    import os
+    import sys
+
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "native"))
+    import _nyro_testhooks as hooks
+
+    r = Recording()
+    assert hooks.core_control_set(r, "gain", 2) == 1.0
+    assert r.seen == [("gain", 1.0)]
+    plain = Derived()
+    assert hooks.core_control_set(plain, "count", -4) == 0 and plain.count == 0
 
 
 def test_descriptor_to_dict_and_keyword_only_construction():

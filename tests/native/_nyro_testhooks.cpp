@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/common.hpp"
+#include "common/controls_py.hpp"
 #include "nyro/common/log.hpp"
 #include "nyro/common/threads.hpp"
 
@@ -71,6 +72,18 @@ NB_MODULE(_nyro_testhooks, m) {
             while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         return ThreadHandle{std::move(t), stop};
+    });
+
+    // control_set as core code calls it (a Python override must be reached).
+    m.def("core_control_set", [](nb::handle owner, const std::string& name, nb::handle value) {
+        auto& o = py::attach_controls(owner);
+        controls::Value v = py::value_from_py(value);
+        controls::Value out;
+        {
+            nb::gil_scoped_release nogil;
+            out = o.control_set(name, v);
+        }
+        return py::value_to_py(out);
     });
 
     // Borrows an array as a Mat and reports where its data starts and its row step.

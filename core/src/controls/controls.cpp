@@ -342,6 +342,19 @@ std::vector<std::pair<std::string, Value>> ControlOwner::controls_snapshot() con
     return out;
 }
 
+namespace {
+thread_local bool t_direct_call = false;
+}
+
+DirectCall::DirectCall() : prev_(t_direct_call) { t_direct_call = true; }
+DirectCall::~DirectCall() { t_direct_call = prev_; }
+
+bool DirectCall::consume() {
+    bool was = t_direct_call;
+    t_direct_call = false;
+    return was;
+}
+
 SpecPtr bool_control(std::string name, bool def, std::string label) {
     auto s = std::make_shared<BoolSpec>();
     s->name = std::move(name);

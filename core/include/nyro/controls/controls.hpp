@@ -123,6 +123,22 @@ private:
     std::vector<std::pair<std::string, Value>> values_;
 };
 
+// Marks, for the current thread, a control_set call made by the host on behalf
+// of an override written in the host language (its call of the base class): a
+// host trampoline that sees the mark runs the C++ implementation instead of
+// calling the override again. The mark is taken by the first trampoline that
+// looks and cleared when the scope ends.
+class DirectCall {
+public:
+    DirectCall();
+    ~DirectCall();
+    DirectCall(const DirectCall&) = delete;
+    DirectCall& operator=(const DirectCall&) = delete;
+    static bool consume();
+private:
+    bool prev_;
+};
+
 // Helpers to declare tables in C++.
 SpecPtr bool_control(std::string name, bool def, std::string label);
 SpecPtr str_control(std::string name, std::string def, std::string label,
