@@ -23,36 +23,40 @@ bool valid_depth(T v) {
 
 template <class T>
 void remove_speckles(cv::Mat& out, int64_t max_size, double max_diff_d) {
+    // `out` is a fresh continuous copy: index it flat.
     const T valid_px = T(0.1);  // disparities at or below it carry no depth
     const T max_diff = T(max_diff_d);
     const int rows = out.rows, cols = out.cols;
-    std::vector<uint8_t> seen(std::size_t(rows) * cols, 0);
+    const int n = rows * cols;
+    T* d = out.ptr<T>();
+    std::vector<uint8_t> seen(std::size_t(n), 0);
     std::vector<int> region, stack;
-    auto at = [&](int idx) -> T& { return out.ptr<T>(idx / cols)[idx % cols]; };
-    for (int start = 0; start < rows * cols; ++start) {
+    for (int start = 0; start < n; ++start) {
         if (seen[start]) continue;
         seen[start] = 1;
-        if (!(at(start) > valid_px)) continue;
+        if (!(d[start] > valid_px)) continue;
         region.clear();
         stack.assign(1, start);
         while (!stack.empty()) {
             const int p = stack.back();
             stack.pop_back();
             region.push_back(p);
-            const T v = at(p);
-            const int r = p / cols, c = p % cols;
-            const int nbr[4] = {c > 0 ? p - 1 : -1, c + 1 < cols ? p + 1 : -1, r > 0 ? p - cols : -1,
-                                r + 1 < rows ? p + cols : -1};
-            for (int q : nbr) {
-                if (q < 0 || seen[q]) continue;
-                const T w = at(q);
-                if (!(w > valid_px) || !(std::abs(w - v) <= max_diff)) continue;
+            const T v = d[p];
+            const int r = p / cols, c = p - r * cols;
+            auto visit = [&](int q) {
+                if (seen[q]) return;
+                const T w = d[q];
+                if (!(w > valid_px) || !(std::abs(w - v) <= max_diff)) return;
                 seen[q] = 1;
                 stack.push_back(q);
-            }
+            };
+            if (c > 0) visit(p - 1);
+            if (c + 1 < cols) visit(p + 1);
+            if (r > 0) visit(p - cols);
+            if (r + 1 < rows) visit(p + cols);
         }
         if (int64_t(region.size()) <= max_size)
-            for (int p : region) at(p) = T(0);
+            for (int p : region) d[p] = T(0);
     }
 }
 
