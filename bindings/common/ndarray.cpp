@@ -28,6 +28,15 @@ public:
 
 ArrayHoldAllocator g_hold;
 
+// Every extension module links its own copy of this file, so a Mat made by
+// one module reaches another with an allocator the other does not know by
+// address. The mark on the UMatData tells any module that it wraps an array.
+constexpr int kArrayHoldMark = 0x4e59524f;  // "NYRO"
+
+bool wraps_array(const cv::Mat& m) {
+    return m.u && m.u->userdata && (m.u->currAllocator == &g_hold || m.u->allocatorFlags_ == kArrayHoldMark);
+}
+
 int depth_of(const nb::dlpack::dtype& dt) {
     using nb::dlpack::dtype_code;
     auto code = static_cast<dtype_code>(dt.code);
@@ -74,6 +83,7 @@ cv::Mat wrap(nb::handle owner, void* data, int ndims, const int* sizes, int type
     u->userdata = owner.inc_ref().ptr();
     u->refcount = 1;
     u->flags = cv::UMatData::USER_ALLOCATED;
+    u->allocatorFlags_ = kArrayHoldMark;
     m.u = u;
     return m;
 }
@@ -151,7 +161,7 @@ nb::object mat_to_array(const cv::Mat& m) {
         strides.push_back(1);
     }
     nb::object owner;
-    if (m.u && m.u->currAllocator == &g_hold && m.u->userdata) {
+    if (wraps_array(m)) {
         owner = nb::borrow(static_cast<PyObject*>(m.u->userdata));
         // The Mat covers the array it wraps: hand back that very object.
         nb::ndarray<nb::device::cpu> a;

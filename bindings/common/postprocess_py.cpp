@@ -1,0 +1,136 @@
+#include "common/postprocess_py.hpp"
+
+#include "nyro/calibration/canvas_layout.hpp"
+
+namespace nyro::py {
+
+std::string filter_constant(nb::handle self, const char* name) {
+    nb::object v = self.attr(name);
+    if (v.is_none()) return "";
+    if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
+    return py_str(v);
+}
+
+std::string filter_stage(nb::handle self) {
+    nb::object v = self.attr("OPERATES_ON");
+    if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
+    return "";  // not a stage name: never applied
+}
+
+namespace {
+
+// Any Python object that quacks like a filter.
+class ForeignFilter final : public Filter {
+public:
+    explicit ForeignFilter(nb::handle obj) : ref_(std::make_shared<PyRef>(nb::borrow(obj))) {}
+    std::string slug() const override {
+        nb::gil_scoped_acquire g;
+        return filter_constant(self(), "SLUG");
+    }
+    std::string label() const override {
+        nb::gil_scoped_acquire g;
+        return filter_constant(self(), "LABEL");
+    }
+    std::string operates_on() const override {
+        nb::gil_scoped_acquire g;
+        return filter_stage(self());
+    }
+    void reset() override {
+        nb::gil_scoped_acquire g;
+        self().attr("reset")();
+    }
+    cv::Mat apply(const cv::Mat& x) override {
+        nb::gil_scoped_acquire g;
+        return array_to_mat(self().attr("apply")(mat_to_array(x)));
+    }
+
+private:
+    nb::handle self() const { return ref_->obj; }
+    std::shared_ptr<PyRef> ref_;
+};
+
+class PyCalibration final : public CalibrationView {
+public:
+    explicit PyCalibration(nb::object obj) : ref_(std::make_shared<PyRef>(std::move(obj))) {}
+    std::optional<CanvasLayoutRef> canvas_layout() override {
+        nb::gil_scoped_acquire g;
+        nb::object l = self().attr("canvas_layout");
+        if (l.is_none()) return std::nullopt;
+        CanvasLayoutRef r;
+        CanvasLayout* values = nullptr;
+        if (nb::try_cast<CanvasLayout*>(l, values) && values) r.layout = *values;
+        r.host = any_from_py(l);
+        return r;
+    }
+    cv::Mat disparity_to_depth(const cv::Mat& disparity) override {
+        nb::gil_scoped_acquire g;
+        return array_to_mat(self().attr("disparity_to_depth")(mat_to_array(disparity)));
+    }
+    cv::Mat depth_to_point_cloud(const cv::Mat& depth) override {
+        nb::gil_scoped_acquire g;
+        return array_to_mat(self().attr("depth_to_point_cloud")(mat_to_array(depth)));
+    }
+
+private:
+    nb::handle self() const { return ref_->obj; }
+    std::shared_ptr<PyRef> ref_;
+};
+
+class PyInference final : public InferenceView {
+public:
+    explicit PyInference(nb::handle obj) : ref_(std::make_shared<PyRef>(nb::borrow(obj))) {}
+    bool outputs_depth() override {
+        nb::gil_scoped_acquire g;
+        return py_bool(self().attr("OUTPUTS_DEPTH"));
+    }
+    cv::Mat postprocess(const std::any& raw_output, const CanvasLayoutRef& layout) override {
+        nb::gil_scoped_acquire g;
+        nb::object l = layout.host.has_value() ? any_to_py(layout.host) : nb::cast(layout.get());
+        return array_to_mat(self().attr("postprocess")(any_to_py(raw_output), l));
+    }
+
+private:
+    nb::handle self() const { return ref_->obj; }
+    std::shared_ptr<PyRef> ref_;
+};
+
+class PyGates final : public StreamGates {
+public:
+    explicit PyGates(nb::handle mapping) : ref_(std::make_shared<PyRef>(nb::borrow(mapping))) {}
+    bool enabled(const std::string& name) override {
+        nb::gil_scoped_acquire g;
+        nb::object key = nb::str(name.c_str(), name.size());
+        PyObject* v = PyObject_GetItem(ref_->obj, key.ptr());
+        if (!v) throw nb::python_error();
+        return py_bool(nb::steal(v));
+    }
+
+private:
+    std::shared_ptr<PyRef> ref_;
+};
+
+}  // namespace
+
+FilterPtr filter_from_py(nb::handle obj) {
+    Filter* f = nullptr;
+    if (nb::try_cast<Filter*>(obj, f) && f) {
+        attach_controls(obj);  // the table of its Python class
+        auto keep = std::make_shared<PyRef>(nb::borrow(obj));
+        return FilterPtr(keep, f);
+    }
+    return std::make_shared<ForeignFilter>(obj);
+}
+
+CalibrationProvider calibration_provider_from_py(nb::handle provider) {
+    auto ref = std::make_shared<PyRef>(nb::borrow(provider));
+    return [ref]() -> CalibrationPtr {
+        nb::gil_scoped_acquire g;
+        return std::make_shared<PyCalibration>(nb::handle(ref->obj)());
+    };
+}
+
+InferencePtr inference_from_py(nb::handle inference) { return std::make_shared<PyInference>(inference); }
+
+StreamGatesPtr gates_from_py(nb::handle mapping) { return std::make_shared<PyGates>(mapping); }
+
+}  // namespace nyro::py
