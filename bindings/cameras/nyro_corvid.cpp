@@ -1,0 +1,19 @@
+// nyro_camera_sdk.cameras.nyro_corvid: the corvid stereo camera, of the arden firmware class.
+#include "cameras/sheet_object.hpp"
+#include "nyro/catalogue/models.hpp"
+
+using namespace nyro;
+namespace cam = nyro::py::cameras;
+
+NB_MODULE(nyro_corvid, m) {
+    py::init_module(m);
+    if (cam::defer_to_catalogue(m)) return;
+    py::import(cam::kCatalogueModule);
+    nb::object arden = py::import("nyro_camera_sdk.cameras.nyro_arden").attr("NYRO_ARDEN");
+    m.doc() = "The corvid stereo camera: the arden tables with its own SKU set.";
+
+    m.attr("_CORVID_LENSES") = cam::texts_tuple(catalogue::corvid_lenses());
+    const catalogue::SheetPtr& core = catalogue::nyro_corvid();
+    m.attr("NYRO_CORVID") = cam::sheet_object(arden.attr("modes"), arden.attr("controls"),
+                                              arden.attr("windows_controls"), cam::texts_tuple(*core->skus), core);
+}
