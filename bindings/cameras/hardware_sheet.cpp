@@ -161,7 +161,9 @@ NB_MODULE(hardware_sheet, m) {
                                         std::move(skus), std::move(core)};
              },
              nb::arg("modes"), nb::arg("controls"), nb::arg("windows_controls") = nb::tuple(),
-             nb::arg("skus") = nb::tuple())
+             nb::arg("skus") = nb::tuple(),
+             nb::sig("def __init__(self, modes: tuple[CaptureMode, ...], controls: tuple[CameraControl, ...], "
+                     "windows_controls: tuple[CameraControl, ...] = (), skus: tuple[str, ...] = ()) -> None"))
         .def_prop_ro("modes", [](const SheetObject& s) { return s.modes; })
         .def_prop_ro("controls", [](const SheetObject& s) { return s.controls; })
         .def_prop_ro("windows_controls", [](const SheetObject& s) { return s.windows_controls; })
@@ -226,5 +228,7 @@ NB_MODULE(hardware_sheet, m) {
         }
         return i ? objects[*i] : nb::none();
     }, nb::arg("sku").none(), nb::arg("registry") = registry,
+       nb::sig("def spec_by_sku(sku: str | None, registry: collections.abc.Sequence[HardwareSheet] = REGISTRY) "
+               "-> HardwareSheet | None"),
        "The first sheet of `registry` whose SKUs hold `sku` (whole, case-sensitive text), or None.");
 }

@@ -23,6 +23,7 @@ def mode(w, h, fps=30, fourcc="MJPG", stereo=True, **kw):
         ((640, 480, 12.5, "MJPG", False), (640, 480), True, "640x480@12.5/MJPG"),
         ((640, 480, 1000000, "MJPG", False), (640, 480), True, "640x480@1e+06/MJPG"),
         ((640, 480, 1 / 3, "MJPG", False), (640, 480), True, "640x480@0.333333/MJPG"),
+        ((640, 480, 0.00001, "MJPG", False), (640, 480), True, "640x480@1e-05/MJPG"),
     ],
 )
 def test_mode_geometry_and_slug(args, eye, is_mono, slug):
