@@ -166,10 +166,23 @@ std::string to_str(const Value& v) {
     return value_repr(v);
 }
 
+// Enum membership compares numbers by value, as Python does (an integer
+// control may list its choices as floats: 2 is the choice 2.0).
+bool enum_matches(const Value& choice, const Value& v) {
+    if (values_equal(choice, v)) return true;
+    auto num = [](const Value& x) -> std::optional<double> {
+        if (auto i = std::get_if<int64_t>(&x)) return double(*i);
+        if (auto d = std::get_if<double>(&x)) return *d;
+        return std::nullopt;
+    };
+    auto a = num(choice), b = num(v);
+    return a && b && *a == *b;
+}
+
 void check_enum(const Spec& spec, const Value& v) {
     if (spec.enum_values.empty()) return;
     for (const auto& e : spec.enum_values)
-        if (values_equal(e.value, v)) return;
+        if (enum_matches(e.value, v)) return;
     std::string allowed = "(";
     for (size_t i = 0; i < spec.enum_values.size(); ++i) {
         if (i) allowed += ", ";

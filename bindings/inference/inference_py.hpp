@@ -1,0 +1,310 @@
+// What the inference binding modules share: the Python face of variant
+// records, canvas sizes and raw outputs, and the trampolines through which C++
+// callers (the pipeline's worker, control_set, submit) reach the hooks that a
+// Python subclass overrides.
+//
+// Python-facing methods of every bound inference class call their own class's
+// implementation (qualified, never through the vtable), as super() would; the
+// vtable, and so the trampolines, serve C++ callers only.
+#pragma once
+#include <nanobind/stl/tuple.h>
+#include <nanobind/trampoline.h>
+
+#include <cstring>
+
+#include "common/common.hpp"
+#include "common/controls_py.hpp"
+#include "common/futures.hpp"
+#include "nyro/inference/base.hpp"
+#include "nyro/inference/records.hpp"
+
+namespace nyro::py {
+
+using inference::CanvasSize;
+
+// --- records ---------------------------------------------------------------------
+
+// The Python record InferenceVariant: text fields and Python containers.
+struct PyVariant {
+    std::string slug;
+    std::string label;
+    nb::object files_to_download;
+    nb::object inference_kwargs;
+    nb::object configurations;
+};
+
+inline nb::dict selector_meta_to_py(const inference::SelectorMeta& m) {
+    nb::dict d;
+    d["task"] = m.task;
+    d["speed_tier"] = m.speed_tier;
+    d["accuracy_tier"] = m.accuracy_tier;
+    d["min_engine_class"] = m.min_engine_class;
+    d["recommended_engine_class"] = m.recommended_engine_class;
+    d["size_mb"] = nb::float_(m.size_mb);
+    d["params_m"] = nb::float_(m.params_m);
+    nb::dict fps;
+    for (const auto& [engine_class, value] : m.published_fps) fps[engine_class.c_str()] = value;
+    d["published_fps"] = fps;
+    d["accuracy_metric"] = m.accuracy_metric;
+    d["summary"] = m.summary;
+    nb::list tags;
+    for (const auto& t : m.tags) tags.append(t);
+    d["tags"] = tags;
+    d["neural"] = nb::bool_(m.neural);
+    d["wizard_visible"] = nb::bool_(m.wizard_visible);
+    d["license"] = m.license;
+    d["license_url"] = m.license_url;
+    if (m.min_ram_mb) d["min_ram_mb"] = *m.min_ram_mb;
+    return d;
+}
+
+inline nb::tuple canvas_to_py(const CanvasSize& s) { return nb::make_tuple(s.first, s.second); }
+
+// A new InferenceVariant (new dictionaries on every call).
+inline nb::object variant_to_py(const inference::VariantInfo& v) {
+    PyVariant out;
+    out.slug = v.slug;
+    out.label = v.label;
+    nb::list files;
+    for (const auto& f : v.files_to_download) files.append(nb::cast(f));
+    out.files_to_download = nb::tuple(files);
+    nb::dict kwargs;
+    if (v.canvas_size) kwargs["canvas_size"] = canvas_to_py(*v.canvas_size);
+    out.inference_kwargs = kwargs;
+    nb::dict conf;
+    for (const auto& [key, value] : v.extra_configurations) {
+        if (auto i = std::get_if<int64_t>(&value)) conf[key.c_str()] = *i;
+        else conf[key.c_str()] = std::get<std::string>(value);
+    }
+    conf["input_size"] = canvas_to_py(v.input_size);
+    conf["selector_meta"] = selector_meta_to_py(v.selector_meta);
+    out.configurations = conf;
+    return nb::cast(std::move(out));
+}
+
+inline nb::tuple variants_to_py(const std::vector<inference::VariantInfo>& vs) {
+    nb::list out;
+    for (const auto& v : vs) out.append(variant_to_py(v));
+    return nb::tuple(out);
+}
+
+// --- arguments ------------------------------------------------------------------------
+
+// canvas_size as (height, width): a sequence of exactly two positive integers.
+inline CanvasSize canvas_from_py(nb::handle arg) {
+    PyObject* o = arg.ptr();
+    if (!PySequence_Check(o) || PyDict_Check(o))
+        throw nyro::TypeError("canvas_size must be a sequence (H, W); got " +
+                              nb::cast<std::string>(nb::handle(Py_TYPE(o)).attr("__name__")));
+    auto bad = [&]() -> nyro::ValueError {
+        return nyro::ValueError("canvas_size must be (H, W) of positive ints; got " + py_str(arg));
+    };
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw nb::python_error();
+    if (n != 2) throw bad();
+    int64_t v[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        nb::object item = nb::steal(PySequence_GetItem(o, i));
+        if (!item.is_valid()) throw nb::python_error();
+        if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr())) throw bad();
+        nb::object idx = nb::steal(PyNumber_Index(item.ptr()));
+        if (!idx.is_valid()) throw nb::python_error();
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+        if (overflow || x <= 0 || x > INT32_MAX) throw bad();
+        v[i] = x;
+    }
+    return {v[0], v[1]};
+}
+
+// A raw output as core data: arrays as cv::Mat (unit axes kept), a list or
+// tuple of arrays as a vector, anything else as the Python object itself.
+inline std::any raw_from_py(nb::handle raw) {
+    auto as_mat = [](nb::handle h) -> std::optional<cv::Mat> {
+        if (h.is_none() || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) return std::nullopt;
+        try {
+            return array_to_mat(h, true);
+        } catch (nb::python_error&) {
+            return std::nullopt;
+        } catch (const nyro::Error&) {
+            return std::nullopt;
+        }
+    };
+    if (PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr())) {
+        std::vector<cv::Mat> mats;
+        for (nb::handle item : raw) {
+            auto m = as_mat(item);
+            if (!m) return any_from_py(raw);
+            mats.push_back(*m);
+        }
+        return mats;
+    }
+    if (auto m = as_mat(raw)) return *m;
+    return any_from_py(raw);
+}
+
+// --- overrides ------------------------------------------------------------------------------
+
+inline bool is_bound_function(PyObject* f) {
+    return f && std::strncmp(Py_TYPE(f)->tp_name, "nanobind.nb_", 12) == 0;
+}
+
+// The value of attribute `name` of `self` when the Python class replaces the
+// bound C++ property or method of that name; nullopt while the bound one is in
+// place. The GIL is held.
+inline std::optional<nb::object> python_override(nb::handle self, const char* name) {
+    nb::str key(name);
+    PyObject* raw = _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr());  // borrowed
+    if (!raw) return std::nullopt;
+    nb::object fget;
+    PyObject* f = raw;
+    if (PyObject_TypeCheck(raw, &PyProperty_Type)) {
+        fget = nb::handle(raw).attr("fget");
+        f = fget.ptr();
+    }
+    if (is_bound_function(f)) return std::nullopt;
+    return nb::getattr(self, key);
+}
+
+// Sets up a freshly constructed instance (inside __init__, where the instance
+// cannot be cast yet): the control table of its Python class (which may
+// declare more controls), every control at its default, and the catalogue
+// name from the class's LABEL.
+inline void init_instance(nb::handle self, inference::DepthInferenceBase& inf) {
+    nb::handle type = nb::handle((PyObject*)Py_TYPE(self.ptr()));
+    inf.set_control_table(table_for_type(type));
+    inf.seed_control_defaults();
+    if (auto label = optional_attr(type, "LABEL"); label && PyUnicode_Check(label->ptr()) &&
+                                                   PyUnicode_GetLength(label->ptr()) > 0)
+        inf.set_catalogue_label(nb::cast<std::string>(*label));
+    else if (inf.catalogue_label().empty())
+        inf.set_catalogue_label(nb::cast<std::string>(type.attr("__name__")));
+}
+
+// Constructs the C++ object of an instance inside __init__ (the trampoline for
+// a Python subclass) and marks the instance ready, so the hooks that __init__
+// runs next may already call back into Python methods of the instance.
+template <class T, class Alias, class... Args>
+inline T* construct(nb::pointer_and_handle<T> v, Args&&... args) {
+    if (nb::inst_python_derived(v.h)) new ((void*)v.p) Alias(std::forward<Args>(args)...);
+    else new (v.p) T(std::forward<Args>(args)...);
+    nb::inst_mark_ready(v.h);
+    return v.p;
+}
+
+// Applies register_inference(slug) to the class bound as `name` and binds the
+// name to what the decorator returns.
+inline void register_class(nb::module_& m, const char* name, const char* slug) {
+    nb::object decorator = import("nyro_camera_sdk.inference.registry").attr("register_inference")(slug);
+    m.attr(name) = decorator(m.attr(name));
+}
+
+// --- trampolines -----------------------------------------------------------------------------
+
+#define NYRO_TICKET(name)                                                                   \
+    nb::detail::ticket t(this->nb_trampoline, name, nb::detail::str_hash(name), false);     \
+    nb::handle self = this->nb_trampoline.base()
+
+template <class Base>
+struct DepthTrampoline : OwnerTrampoline<Base> {
+    using OwnerTrampoline<Base>::OwnerTrampoline;
+
+    std::string label() const override {
+        {
+            nb::gil_scoped_acquire g;
+            if (auto o = python_override(this->nb_trampoline.base(), "label")) return py_str(*o);
+        }
+        return Base::label();
+    }
+    CanvasSize input_size() const override {
+        {
+            nb::gil_scoped_acquire g;
+            if (auto o = python_override(this->nb_trampoline.base(), "input_size")) return canvas_from_py(*o);
+        }
+        return Base::input_size();
+    }
+    bool outputs_depth() const override {
+        nb::gil_scoped_acquire g;
+        return py_bool(this->nb_trampoline.base().attr("OUTPUTS_DEPTH"));
+    }
+    void warmup() override {
+        NYRO_TICKET("warmup");
+        if (t.key.is_valid()) {
+            self.attr(t.key)();
+            return;
+        }
+        Base::warmup();
+    }
+    void set_intrinsics(double fx, double fy, double cx, double cy) override {
+        NYRO_TICKET("set_intrinsics");
+        if (t.key.is_valid()) {
+            self.attr(t.key)(nb::arg("fx") = fx, nb::arg("fy") = fy, nb::arg("cx") = cx, nb::arg("cy") = cy);
+            return;
+        }
+        Base::set_intrinsics(fx, fy, cx, cy);
+    }
+    FuturePtr submit(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override {
+        NYRO_TICKET("submit");
+        if (t.key.is_valid()) {
+            nb::object r = canvas_r ? mat_to_array(*canvas_r) : nb::none();
+            return future_from_py(self.attr(t.key)(mat_to_array(canvas_l), r));
+        }
+        return Base::submit(canvas_l, canvas_r);
+    }
+    cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override {
+        NYRO_TICKET("postprocess");
+        if (t.key.is_valid()) return array_to_mat(self.attr(t.key)(any_to_py(raw_output), nb::cast(layout)), true);
+        return Base::postprocess(raw_output, layout);
+    }
+    void shutdown() override {
+        NYRO_TICKET("shutdown");
+        if (t.key.is_valid()) {
+            self.attr(t.key)();
+            return;
+        }
+        Base::shutdown();
+    }
+};
+
+template <class Base>
+struct ClassicTrampoline : DepthTrampoline<Base> {
+    using DepthTrampoline<Base>::DepthTrampoline;
+
+    void rebuild_matcher() override {
+        NYRO_TICKET("_rebuild_matcher");
+        if (t.key.is_valid()) {
+            self.attr(t.key)();
+            return;
+        }
+        Base::rebuild_matcher();
+    }
+};
+
+template <class Base>
+struct NeuralTrampoline : DepthTrampoline<Base> {
+    using DepthTrampoline<Base>::DepthTrampoline;
+
+    void init_extra_state() override {
+        NYRO_TICKET("_init_extra_state");
+        if (t.key.is_valid()) {
+            self.attr(t.key)();
+            return;
+        }
+        Base::init_extra_state();
+    }
+    std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override {
+        NYRO_TICKET("preprocess");
+        if (t.key.is_valid()) {
+            nb::object r = canvas_r ? mat_to_array(*canvas_r) : nb::none();
+            nb::object blobs = self.attr(t.key)(mat_to_array(canvas_l), r);
+            std::vector<cv::Mat> out;
+            for (nb::handle b : blobs) out.push_back(array_to_mat(b, true));
+            return out;
+        }
+        return Base::preprocess(canvas_l, canvas_r);
+    }
+};
+
+#undef NYRO_TICKET
+
+}  // namespace nyro::py

@@ -1,0 +1,205 @@
+// The inference bases. Every inference is a DepthInferenceBase (and a
+// ControlOwner): the pipeline reads its label and canvas size, warms it up,
+// hands it the canvas intrinsics, submits the two canvases of a frame (a
+// future comes back at once), post-processes the raw output into a map of the
+// canvas's valid region, and shuts it down.
+//
+// Families:
+// - ClassicStereoInferenceBase: an OpenCV-style matcher computed on the calling
+//   thread; submit returns a completed future; postprocess turns the 16x
+//   fixed-point disparity into float32 canvas pixels.
+// - NeuralStereoInferenceBase / NeuralMonoInferenceBase: preprocess hook ->
+//   blobs -> engine -> future; the engine is built at warmup from the
+//   variant's model files in the model cache.
+#pragma once
+#include <any>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "nyro/calibration/canvas_layout.hpp"
+#include "nyro/controls/controls.hpp"
+#include "nyro/engines/engine.hpp"
+#include "nyro/engines/future.hpp"
+#include "nyro/inference/matchers.hpp"
+#include "nyro/inference/records.hpp"
+
+namespace nyro::inference {
+
+struct Intrinsics {
+    double fx = 0, fy = 0, cx = 0, cy = 0;
+};
+
+class DepthInferenceBase : public controls::ControlOwner {
+public:
+    DepthInferenceBase();
+    ~DepthInferenceBase() override;
+    DepthInferenceBase(const DepthInferenceBase&) = delete;
+    DepthInferenceBase& operator=(const DepthInferenceBase&) = delete;
+
+    // Display text; the catalogue name unless a class says more.
+    virtual std::string label() const;
+    // (canvas height, canvas width) the pipeline fits the rectified eyes onto.
+    virtual CanvasSize input_size() const;
+    // Loads and prepares the model; may run while input_size and
+    // set_intrinsics are called from another thread.
+    virtual void warmup();
+    // Focal lengths and principal point of the canvas camera, in canvas pixels.
+    virtual void set_intrinsics(double fx, double fy, double cx, double cy);
+    // Starts one inference; has finished reading both canvases when it returns.
+    virtual FuturePtr submit(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r);
+    // The raw output as a float32 map of the layout's valid region.
+    virtual cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout);
+    // Releases the model and its engine; safe to call when there is nothing to release.
+    virtual void shutdown();
+    // True when postprocess gives depth in metres, false for disparity in canvas pixels.
+    virtual bool outputs_depth() const;
+
+    const std::string& catalogue_label() const { return catalogue_label_; }
+    void set_catalogue_label(std::string label) { catalogue_label_ = std::move(label); }
+    std::optional<Intrinsics> intrinsics() const;
+
+protected:
+    // Gives the owner `table` as its control table and every control its default.
+    void install_controls(const controls::Table& table);
+
+private:
+    std::string catalogue_label_;
+    mutable std::mutex intrinsics_mu_;
+    std::optional<Intrinsics> intrinsics_;
+};
+
+// Rows pad_y .. pad_y + valid_h and columns pad_x .. pad_x + valid_w of a 2-D
+// map, cut at the map's edges (a view, no copy).
+cv::Mat valid_region(const cv::Mat& map, const CanvasLayout& layout);
+
+// The 2-D single-channel map inside a raw output: a Mat whose unit axes are
+// dropped. RuntimeError when it holds no such map.
+cv::Mat raw_map(const std::any& raw_output, const char* who);
+
+// Checks a canvas size (both sides positive and within OpenCV's int range).
+CanvasSize checked_canvas(CanvasSize size);
+
+// ---------------------------------------------------------------------------
+class ClassicStereoInferenceBase : public DepthInferenceBase {
+public:
+    explicit ClassicStereoInferenceBase(CanvasSize canvas_size);
+
+    int64_t canvas_h() const { return canvas_h_; }
+    int64_t canvas_w() const { return canvas_w_; }
+
+    CanvasSize input_size() const override;
+    // Builds the matcher when none is there yet.
+    void warmup() override;
+    // Brings both canvases to 8-bit grey, computes with the matcher and returns
+    // a completed future holding the CV_16S disparity times 16 (or the error).
+    FuturePtr submit(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override;
+    // Disparity times 16 -> float32 canvas pixels of the valid region.
+    cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override;
+    // Stores the value, then rebuilds the matcher; when the rebuild fails the
+    // previous value and the previous matcher stay and the error propagates.
+    controls::Value control_set(const std::string& name, const controls::Value& value) override;
+
+    // Sets the matcher from the controls. A subclass defines it.
+    virtual void rebuild_matcher();
+
+    MatcherPtr matcher() const;
+    void set_matcher(MatcherPtr m);
+
+protected:
+    // The control's current value as an int that OpenCV takes.
+    int int_control(const std::string& name) const;
+
+private:
+    int64_t canvas_h_;
+    int64_t canvas_w_;
+    mutable std::mutex matcher_mu_;
+    MatcherPtr matcher_;
+    std::mutex compute_mu_;  // one computation at a time; guards the grey buffers
+    cv::Mat gray_l_, gray_r_;
+};
+
+// ---------------------------------------------------------------------------
+// What a neural inference asks of an engine.
+struct EngineRequest {
+    std::vector<std::filesystem::path> model_files;  // the network first, then its external data
+    std::optional<CanvasSize> input_size;            // fixed input (height, width), for dynamic graphs
+    std::optional<std::string> output_name;          // the one output to fetch
+    std::string variant_slug;
+};
+using EngineFactory = std::function<std::shared_ptr<InferenceEngine>(const EngineRequest&)>;
+
+// The process-wide engine factory that neural inferences build their engine
+// with at warmup (installed by the engines package).
+void set_engine_factory(EngineFactory factory);
+EngineFactory engine_factory();
+
+class NeuralInferenceBase : public DepthInferenceBase {
+public:
+    NeuralInferenceBase(CanvasSize canvas_size, std::vector<ModelFile> model_files, std::string variant_slug);
+
+    // Runs init_extra_state once; called when the instance is set up.
+    void setup();
+    virtual void init_extra_state();
+    // The canvases (H x W x 3 8-bit BGR) to the network's input blobs, in input order.
+    virtual std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r);
+
+    CanvasSize input_size() const override;
+    // Finds the model files in the model cache and builds the engine.
+    void warmup() override;
+    // preprocess -> engine; the engine's future. RuntimeError before warmup.
+    FuturePtr submit(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override;
+    void shutdown() override;
+
+    CanvasSize canvas_size() const { return canvas_; }
+    const std::vector<ModelFile>& model_files() const { return model_files_; }
+    const std::string& variant_slug() const { return variant_slug_; }
+    // Where the model files are expected: <cache root>/<file slug>/<file name>.
+    std::vector<std::filesystem::path> model_paths() const;
+
+    std::shared_ptr<InferenceEngine> engine() const;
+    void set_engine(std::shared_ptr<InferenceEngine> engine);
+
+    // Fixed model input size and output name, for graphs that leave them open.
+    void set_model_input_size(std::optional<CanvasSize> s) { model_input_size_ = s; }
+    const std::optional<CanvasSize>& model_input_size() const { return model_input_size_; }
+    void set_output_name(std::optional<std::string> n) { output_name_ = std::move(n); }
+    const std::optional<std::string>& output_name() const { return output_name_; }
+
+protected:
+    virtual std::shared_ptr<InferenceEngine> build_engine(const EngineRequest& request);
+
+private:
+    CanvasSize canvas_;
+    std::vector<ModelFile> model_files_;
+    std::string variant_slug_;
+    std::optional<CanvasSize> model_input_size_;
+    std::optional<std::string> output_name_;
+    std::atomic<bool> set_up_{false};
+    mutable std::mutex engine_mu_;
+    std::shared_ptr<InferenceEngine> engine_;
+};
+
+class NeuralStereoInferenceBase : public NeuralInferenceBase {
+public:
+    using NeuralInferenceBase::NeuralInferenceBase;
+};
+
+class NeuralMonoInferenceBase : public NeuralInferenceBase {
+public:
+    NeuralMonoInferenceBase(CanvasSize canvas_size, std::vector<ModelFile> model_files, std::string variant_slug);
+    bool outputs_depth() const override { return true; }
+    // depth_scale x value + depth_offset, element-wise, as a new float32 map.
+    cv::Mat apply_depth_affine(const cv::Mat& depth) const;
+    // depth_scale, depth_offset.
+    static const controls::Table& controls_table();
+};
+
+}  // namespace nyro::inference

@@ -1,0 +1,129 @@
+#include "nyro/inference/semiglobal.hpp"
+
+namespace nyro::inference {
+
+using controls::int_number_control;
+
+namespace {
+
+SelectorMeta meta(int64_t speed, bool wizard, std::string summary) {
+    SelectorMeta m;
+    m.task = "stereo";
+    m.speed_tier = speed;
+    m.accuracy_tier = speed >= 4 ? 1 : 2;
+    m.min_engine_class = "cpu";
+    m.recommended_engine_class = "cpu";
+    m.size_mb = 0.0;
+    m.params_m = 0.0;
+    m.accuracy_metric = "KITTI D1-all ~7-12 % (community estimate)";
+    m.summary = std::move(summary);
+    m.tags = {"classical", "cpu", "no-download", "weight:light"};
+    m.neural = false;
+    m.wizard_visible = wizard;
+    m.license = "Apache-2.0";
+    m.license_url = kOpenCvLicenseUrl;
+    return m;
+}
+
+controls::SpecPtr mode_control() {
+    // The default is the integer mode; the choices hold the same constants as reals.
+    auto s = controls::int_enum_control("mode", cv::StereoSGBM::MODE_SGBM_3WAY, "Algorithm mode", {});
+    for (const auto& [value, name] : SemiglobalInference::modes()) s->enum_values.push_back({controls::Value(value), name});
+    return s;
+}
+
+}  // namespace
+
+SemiglobalInference::SemiglobalInference(CanvasSize canvas_size) : ClassicStereoInferenceBase(canvas_size) {
+    set_catalogue_label(kLabel);
+    install_controls(controls_table());
+    SemiglobalInference::rebuild_matcher();
+}
+
+std::string SemiglobalInference::label() const {
+    return "Semiglobal (" + std::to_string(canvas_h()) + "x" + std::to_string(canvas_w()) + ")";
+}
+
+std::pair<int64_t, int64_t> SemiglobalInference::penalties(int64_t block_size, int64_t p1, int64_t p2) {
+    int64_t a = p1 > 0 ? p1 : 8 * block_size * block_size;
+    int64_t b = p2 > 0 ? p2 : 32 * block_size * block_size;
+    if (b <= a) b = a + 1;
+    return {a, b};
+}
+
+SgbmParams SemiglobalInference::matcher_params() const {
+    SgbmParams p;
+    p.block_size = int_control("block_size");
+    auto [p1, p2] = penalties(p.block_size, int_control("P1"), int_control("P2"));
+    p.p1 = int(p1);
+    p.p2 = int(p2);
+    p.min_disparity = int_control("min_disparity");
+    p.num_disparities = int_control("num_disparities");
+    p.disp12_max_diff = int_control("disp12_max_diff");
+    p.uniqueness_ratio = int_control("uniqueness_ratio");
+    p.speckle_window_size = int_control("speckle_window_size");
+    p.speckle_range = int_control("speckle_range");
+    p.pre_filter_cap = int_control("pre_filter_cap");
+    p.mode = int_control("mode");  // the integer mode, whatever form the value is held in
+    return p;
+}
+
+void SemiglobalInference::rebuild_matcher() {
+    // Stored only once it is made: a refused configuration keeps the previous matcher.
+    set_matcher(make_sgbm_matcher(matcher_params(), canvas_w(), canvas_h()));
+}
+
+const std::vector<std::pair<double, std::string>>& SemiglobalInference::modes() {
+    static const std::vector<std::pair<double, std::string>> m = {
+        {double(cv::StereoSGBM::MODE_SGBM), "SGBM"},
+        {double(cv::StereoSGBM::MODE_HH), "HH"},
+        {double(cv::StereoSGBM::MODE_SGBM_3WAY), "SGBM_3WAY"},
+        {double(cv::StereoSGBM::MODE_HH4), "HH4"},
+    };
+    return m;
+}
+
+const controls::Table& SemiglobalInference::controls_table() {
+    static const controls::Table t = {
+        int_number_control("min_disparity", 0, "Min disparity", -128, 128, 1, "px"),
+        int_number_control("num_disparities", 128, "Num disparities", 16, 512, 16, "px"),
+        int_number_control("block_size", 5, "Block size", 3, 21, 2, "px"),
+        int_number_control("P1", 0, "P1 (smoothness, 0 = auto)", 0, 4096, 1),
+        int_number_control("P2", 0, "P2 (smoothness, 0 = auto)", 0, 16384, 1),
+        int_number_control("disp12_max_diff", 1, "Disp12 max diff (-1 = off)", -1, 32, 1),
+        int_number_control("uniqueness_ratio", 10, "Uniqueness ratio", 0, 50, 1, "%"),
+        int_number_control("speckle_window_size", 100, "Speckle window size", 0, 400, 1),
+        int_number_control("speckle_range", 2, "Speckle range", 0, 32, 1),
+        int_number_control("pre_filter_cap", 63, "Pre-filter cap", 0, 63, 1),
+        mode_control(),
+    };
+    return t;
+}
+
+std::vector<VariantInfo> SemiglobalInference::variants() {
+    struct Row {
+        CanvasSize size;
+        const char* word;
+        int64_t speed;
+        bool wizard;
+        const char* summary;
+    };
+    static const Row rows[] = {
+        {{256, 512}, "fast", 4, true, "Classical CPU stereo. Lower accuracy but no model download, runs anywhere."},
+        {{360, 640}, "balanced", 3, false, "Classical Semiglobal at higher resolution."},
+        {{480, 720}, "detailed", 2, false, "Classical Semiglobal at the highest supported resolution."},
+    };
+    std::vector<VariantInfo> out;
+    for (const auto& r : rows) {
+        VariantInfo v;
+        v.slug = size_slug(r.size);
+        v.label = size_label(r.size) + " (" + r.word + ")";
+        v.canvas_size = r.size;
+        v.input_size = r.size;
+        v.selector_meta = meta(r.speed, r.wizard, r.summary);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+}  // namespace nyro::inference
