@@ -7,6 +7,7 @@
 #include "common/controls_py.hpp"
 #include "nyro/common/log.hpp"
 #include "nyro/common/threads.hpp"
+#include "nyro/inference/base.hpp"
 
 using namespace nyro;
 
@@ -92,4 +93,41 @@ NB_MODULE(_nyro_testhooks, m) {
         return nb::make_tuple(reinterpret_cast<uintptr_t>(mat.data), mat.step[0], mat.rows, mat.cols,
                               mat.channels());
     });
+
+    // Calls an inference the way the pipeline's worker does, from C++ with the
+    // GIL released: label, input_size, outputs_depth, warmup, set_intrinsics,
+    // control_set (when a control is named), submit, postprocess, shutdown.
+    m.def("drive_inference", [](nb::object obj, nb::handle left, nb::handle right, nb::handle layout,
+                                std::optional<std::string> control, nb::handle value) {
+        auto inf = nb::cast<std::shared_ptr<inference::DepthInferenceBase>>(obj);
+        cv::Mat l = py::array_to_mat(left);
+        std::optional<cv::Mat> r = py::optional_array_to_mat(right);
+        CanvasLayout lay = nb::cast<CanvasLayout>(layout);
+        controls::Value v = py::value_from_py(value), applied;
+        std::string label;
+        inference::CanvasSize size;
+        bool depth;
+        cv::Mat out;
+        {
+            nb::gil_scoped_release nogil;
+            label = inf->label();
+            size = inf->input_size();
+            depth = inf->outputs_depth();
+            inf->warmup();
+            inf->set_intrinsics(500.0, 501.0, 320.0, 240.0);
+            if (control) applied = inf->control_set(*control, v);
+            FuturePtr f = inf->submit(l, r);
+            f->wait();
+            out = inf->postprocess(f->result(), lay);
+            inf->shutdown();
+        }
+        nb::dict d;
+        d["label"] = label;
+        d["input_size"] = nb::make_tuple(size.first, size.second);
+        d["outputs_depth"] = depth;
+        d["applied"] = py::value_to_py(applied);
+        d["output"] = py::mat_to_array(out);
+        return d;
+    }, nb::arg("inference"), nb::arg("left"), nb::arg("right").none(), nb::arg("layout"),
+       nb::arg("control").none() = nb::none(), nb::arg("value").none() = nb::none());
 }
