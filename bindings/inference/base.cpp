@@ -264,15 +264,6 @@ NB_MODULE(base, m) {
                  nb::gil_scoped_release nogil;
                  s.Classic::rebuild_matcher();
              })
-        .def("control_set",
-             [](nb::handle self, const std::string& name, nb::handle value) {
-                 auto& s = nb::cast<Classic&>(self);
-                 py::attach_controls(self);
-                 return py::value_to_py(s.Classic::control_set(name, py::value_from_py(value)));
-             },
-             nb::arg("name"), nb::arg("value"),
-             "Coerces and stores the value, then rebuilds the matcher; a refused rebuild keeps the previous "
-             "value and matcher.")
         .def("submit",
              [](Classic& s, nb::handle l, nb::handle r) {
                  cv::Mat ml = canvas_arg(l);
