@@ -86,11 +86,12 @@ public:
     std::string to_str() const override { nb::gil_scoped_acquire g; return py_str(get()); }
     std::string repr() const override { nb::gil_scoped_acquire g; return py_repr(get()); }
     bool equals(const controls::Foreign& other) const override {
-        auto* o = dynamic_cast<const PyForeign*>(&other);
+        auto* o = static_cast<PyObject*>(other.host_object());
         if (!o) return false;
         nb::gil_scoped_acquire g;
-        return get().equal(o->get());
+        return get().equal(nb::handle(o));
     }
+    void* host_object() const override { return ref_->obj; }
 private:
     std::shared_ptr<PyRef> ref_;
 };
@@ -120,7 +121,8 @@ nb::object value_to_py(const controls::Value& v) {
         nb::object operator()(double d) const { return nb::float_(d); }
         nb::object operator()(const std::string& s) const { return nb::str(s.c_str(), s.size()); }
         nb::object operator()(const std::shared_ptr<controls::Foreign>& f) const {
-            if (auto* pf = dynamic_cast<PyForeign*>(f.get())) return nb::borrow(pf->get());
+            if (f)
+                if (auto* o = static_cast<PyObject*>(f->host_object())) return nb::borrow(o);
             return nb::none();
         }
     };

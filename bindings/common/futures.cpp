@@ -34,6 +34,7 @@ public:
         return any_from_py(obj().attr("result")());
     }
     nb::handle obj() const { return ref_->obj; }
+    void* host_object() const override { return ref_->obj; }
 private:
     std::shared_ptr<PyRef> ref_;
 };
@@ -47,7 +48,8 @@ FuturePtr future_from_py(nb::handle obj) {
 }
 
 nb::object future_to_py(const FuturePtr& f) {
-    if (auto* d = dynamic_cast<DuckFuture*>(f.get())) return nb::borrow(d->obj());
+    if (f)
+        if (auto* o = static_cast<PyObject*>(f->host_object())) return nb::borrow(o);
     return nb::cast(f);
 }
 

@@ -28,6 +28,9 @@ public:
     virtual std::string to_str() const = 0; // the host's str()
     virtual std::string repr() const = 0;
     virtual bool equals(const Foreign& other) const = 0;
+    // The host's own object (a PyObject* for Python), recognisable by every
+    // module of the host whatever type identity its own code sees.
+    virtual void* host_object() const = 0;
 };
 
 using Value = std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<Foreign>>;

@@ -19,6 +19,9 @@ public:
     virtual bool wait(double timeout_s = -1.0) const = 0;
     // The stored result; rethrows the stored error. Waits until done.
     virtual std::any result() const = 0;
+    // For a future that stands for an object of the host (a PyObject* for
+    // Python): that object; null otherwise.
+    virtual void* host_object() const { return nullptr; }
 };
 
 class EventFuture : public InferenceFuture {
