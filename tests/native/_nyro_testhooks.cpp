@@ -5,6 +5,7 @@
 
 #include "common/common.hpp"
 #include "common/controls_py.hpp"
+#include "common/json.hpp"
 #include "nyro/common/log.hpp"
 #include "nyro/common/threads.hpp"
 #include "nyro/inference/base.hpp"
@@ -130,4 +131,10 @@ NB_MODULE(_nyro_testhooks, m) {
         return d;
     }, nb::arg("inference"), nb::arg("left"), nb::arg("right").none(), nb::arg("layout"),
        nb::arg("control").none() = nb::none(), nb::arg("value").none() = nb::none());
+
+    // Python -> ordered JSON -> Python, and the JSON text of the middle value.
+    m.def("json_roundtrip", [](nb::handle value) {
+        py::Json j = py::json_from_py(value);
+        return nb::make_tuple(py::json_to_py(j), j.dump());
+    });
 }

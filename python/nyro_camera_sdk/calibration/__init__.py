@@ -1,3 +1,14 @@
-from .base import CanvasLayout
+"""Calibrations: the Calibration base, CanvasLayout and the lens models.
 
-__all__ = ["CanvasLayout"]
+Importing the package registers every lens model, so that
+Calibration.from_dict finds the one a wire dictionary names.
+"""
+from .base import Calibration, CanvasLayout
+
+# Lens models register themselves when their module loads; registration order
+# is dispatch order.
+from . import pinhole_lens  # noqa: F401,E402  ("LENSMODEL_OPENCV8")
+# The wide-angle lens model ("LENSMODEL_WIDEANGLE_LENS") is imported here too,
+# next to the pinhole model, once its module exists.
+
+__all__ = ["Calibration", "CanvasLayout"]
