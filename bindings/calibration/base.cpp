@@ -15,7 +15,7 @@ using PyCalibration = py::CalibrationTrampoline<Calibration>;
 
 const char* const kHooks[] = {"_compute_rectification", "_distortion_params_dict", "_extract_distortion"};
 
-Calibration& cal(nb::handle self) { return static_cast<Calibration&>(py::attach_controls(self)); }
+Calibration& cal(nb::handle self) { return py::calibration_of(self); }
 
 nb::dict registry(nb::handle module) { return nb::borrow<nb::dict>(module.attr("_CALIBRATION_REGISTRY")); }
 
@@ -100,16 +100,6 @@ void restore_from_py(nb::handle self, Calibration& c, nb::handle saved) {
     }
     c.restore_partial_state(s);
     for (auto& [k, v] : extra) nb::setattr(self, k.c_str(), v);
-}
-
-// Disparity input of any shape as an N-D Mat of float32 or float64.
-nb::object as_real_array(nb::handle o) {
-    nb::object a = py::numpy().attr("asarray")(o);
-    nb::object dt = a.attr("dtype");
-    std::string kind = nb::cast<std::string>(dt.attr("kind"));
-    size_t item = nb::cast<size_t>(dt.attr("itemsize"));
-    if (kind != "f" || (item != 4 && item != 8)) a = a.attr("astype")("float64");
-    return a;
 }
 
 }  // namespace
@@ -274,28 +264,12 @@ NB_MODULE(base, m) {
         nb::gil_scoped_release nogil;
         c.load(j);
     }, nb::arg("data"), "Replaces this calibration in place from a wire dictionary and rectifies it.");
-    cls.def("_populate", [](nb::handle self, nb::handle c) {
-        Json j = py::wire_arg(c);
-        Calibration& k = cal(self);
-        nb::gil_scoped_release nogil;
-        k.populate(j);
-    }, nb::arg("c"));
     cls.def("_read_sdk_params", [](nb::handle self, nb::handle block) {
         Json j = py::wire_arg(block);
         Calibration& k = cal(self);
         nb::gil_scoped_release nogil;
         k.read_sdk_params(j);
     }, nb::arg("block"));
-    cls.def("_extract_distortion", [](const Calibration& c, nb::handle cam) {
-        Json j = py::json_from_py(cam);
-        cv::Mat D;
-        {
-            nb::gil_scoped_release nogil;
-            D = c.extract_distortion(j);
-        }
-        return py::vector_to_array(calib::column_f64(D));
-    }, nb::arg("cam"));
-
     // --- wire-format writer ---------------------------------------------------------------------
     cls.def("to_dict", [](nb::handle self) {
         Calibration& c = cal(self);
@@ -324,16 +298,6 @@ NB_MODULE(base, m) {
         return py::json_to_py(out);
     }, nb::kw_only(), nb::arg("role").none(), nb::arg("index").none(), nb::arg("polymorphic_name").none(),
        nb::arg("K").none(), nb::arg("D").none(), nb::arg("R").none(), nb::arg("T").none());
-    cls.def("_distortion_params_dict", [](const Calibration& c, nb::handle D) {
-        cv::Mat d = py::vector_arg(D);
-        Json out;
-        {
-            nb::gil_scoped_release nogil;
-            out = c.distortion_params_dict(d);
-        }
-        return py::json_to_py(out);
-    }, nb::arg("D"));
-
     // --- patches and controls ------------------------------------------------------------------
     cls.def("apply_update", [](nb::handle self, nb::handle patch) {
         Json j = py::wire_arg(patch);
@@ -343,12 +307,6 @@ NB_MODULE(base, m) {
     }, nb::arg("patch"),
        "Applies an online patch: a full wire dictionary (with a \"cameras\" list) or a partial one; all or "
        "nothing.");
-    cls.def("_apply_partial", [](nb::handle self, nb::handle patch) {
-        Json j = py::wire_arg(patch);
-        Calibration& c = cal(self);
-        nb::gil_scoped_release nogil;
-        c.apply_partial(j);
-    }, nb::arg("patch"));
     cls.def("_snapshot_partial_state", [](nb::handle self) { return snapshot_to_py(cal(self).snapshot_partial_state()); });
     cls.def("_restore_partial_state", [](nb::handle self, nb::handle saved) { restore_from_py(self, cal(self), saved); },
             nb::arg("saved"));
@@ -364,59 +322,12 @@ NB_MODULE(base, m) {
         c.rescale(s);
     }, nb::arg("scale"));
     cls.def("_invalidate_canvas_state", [](Calibration& c) { c.invalidate_canvas_state(); });
-    cls.def("control_set", [](nb::handle self, const std::string& key, nb::handle value) {
-        Calibration& c = cal(self);
-        controls::Value v = py::value_from_py(value);
-        controls::Value applied;
-        {
-            nb::gil_scoped_release nogil;
-            applied = c.control_set(key, v);
-        }
-        return py::value_to_py(applied);
-    }, nb::arg("key"), nb::arg("value"),
-       "Sets a runtime control (coerced and clamped) and rebuilds what depends on it; returns the value applied.");
-    cls.def("_compute_rectification", [](nb::handle self) {
-        Calibration& c = cal(self);
-        nb::gil_scoped_release nogil;
-        c.compute_rectification();
-    });
-    cls.def("_init_undistort_rectify_map", [](const Calibration& c, nb::handle K, nb::handle D, nb::handle R,
-                                              nb::handle P, nb::handle size) {
-        cv::Mat k = py::matrix_arg(K), d = py::vector_arg(D), r = py::matrix_arg(R), p = py::matrix_arg(P);
-        nb::tuple sz = nb::tuple(nb::borrow(size));
-        if (sz.size() != 2) throw nyro::ValueError("size must be (width, height)");
-        cv::Size s(int(py::py_int(sz[0])), int(py::py_int(sz[1])));
-        std::pair<cv::Mat, cv::Mat> maps;
-        {
-            nb::gil_scoped_release nogil;
-            maps = c.init_undistort_rectify_map(k, d, r, p, s);
-        }
-        return nb::make_tuple(py::mat_to_array(maps.first), py::mat_to_array(maps.second));
-    }, nb::arg("K"), nb::arg("D").none(), nb::arg("R").none(), nb::arg("P"), nb::arg("size"));
     cls.def("set_canvas_fit_mode", [](nb::handle self, nb::handle mode) {
         if (!PyUnicode_Check(mode.ptr())) calib::throw_bad_canvas_fit_mode(py::py_repr(mode));
         cal(self).set_canvas_fit_mode(nb::cast<std::string>(mode));
     }, nb::arg("mode"), "Stores a canvas fit mode without dropping the built canvas remap.");
 
     // --- canvas ------------------------------------------------------------------------------------
-    cls.def("compute_canvas_remap", [](nb::handle self, int64_t canvas_w, int64_t canvas_h) {
-        calib::check_canvas_size(canvas_w, canvas_h);
-        Calibration& c = cal(self);
-        nb::gil_scoped_release nogil;
-        c.compute_canvas_remap(int(canvas_w), int(canvas_h));
-    }, nb::arg("canvas_w"), nb::arg("canvas_h"),
-       "Builds the rectify-and-fit maps, the layout, the canvas projections and the output buffers.");
-    cls.def("canvas_remap", [](Calibration& c, nb::handle raw_l, nb::handle raw_r) {
-        cv::Mat l = py::image_arg(raw_l);
-        auto r = py::optional_image_arg(raw_r);
-        std::pair<cv::Mat, std::optional<cv::Mat>> out;
-        {
-            nb::gil_scoped_release nogil;
-            out = c.canvas_remap(l, r);
-        }
-        return py::image_pair_to_py(out);
-    }, nb::arg("raw_l"), nb::arg("raw_r").none(),
-       "Remaps the raw eyes onto the canvas; returns the calibration's own buffers (overwritten by the next call).");
     cls.def("canvas_remap_copy", [](Calibration& c, nb::handle raw_l, nb::handle raw_r) {
         cv::Mat l = py::image_arg(raw_l);
         auto r = py::optional_image_arg(raw_r);
@@ -427,53 +338,8 @@ NB_MODULE(base, m) {
         }
         return py::image_pair_to_py(out);
     }, nb::arg("raw_l"), nb::arg("raw_r").none(), "As canvas_remap, with independent copies.");
-    cls.def("rectify", [](const Calibration& c, nb::handle left, nb::handle right) {
-        cv::Mat l = py::image_arg(left);
-        auto r = py::optional_image_arg(right);
-        std::pair<cv::Mat, std::optional<cv::Mat>> out;
-        {
-            nb::gil_scoped_release nogil;
-            out = c.rectify(l, r);
-        }
-        return py::image_pair_to_py(out);
-    }, nb::arg("left"), nb::arg("right").none() = nb::none(), "Native-size rectified eyes (new images).");
-
     // --- depth -----------------------------------------------------------------------------------------
-    cls.def("disparity_to_depth", [](const Calibration& c, nb::handle disparity_canvas_px) -> nb::object {
-        nb::object a = as_real_array(disparity_canvas_px);
-        nb::object shape = a.attr("shape");
-        cv::Mat out;
-        if (nb::cast<size_t>(a.attr("size")) == 0) {
-            {
-                nb::gil_scoped_release nogil;
-                c.disparity_to_depth(cv::Mat());  // refuses a mono calibration
-            }
-            return py::numpy().attr("zeros")(shape, nb::arg("dtype") = "float32");
-        }
-        nb::object flat_ok = nb::cast<int>(a.attr("ndim")) == 0 ? a.attr("reshape")(1) : a;
-        cv::Mat d = py::array_to_mat(flat_ok, true);
-        {
-            nb::gil_scoped_release nogil;
-            out = c.disparity_to_depth(d);
-        }
-        nb::object r = py::mat_to_array(out);
-        if (!r.attr("shape").equal(shape)) r = r.attr("reshape")(shape);
-        return r;
-    }, nb::arg("disparity_canvas_px"), "Depth (Z, metres, float32) of a canvas disparity map of any shape.");
-    cls.def("depth_to_point_cloud", [](Calibration& c, nb::handle depth_m) {
-        nb::object a = py::numpy().attr("asarray")(depth_m);
-        int ndim = nb::cast<int>(a.attr("ndim"));
-        if (ndim > 2) throw nyro::ValueError("too many values to unpack (expected 2)");
-        if (ndim < 2) throw nyro::ValueError("not enough values to unpack (expected 2, got " + std::to_string(ndim) + ")");
-        if (!a.attr("dtype").equal(py::numpy().attr("dtype")("float32"))) a = a.attr("astype")("float32");
-        cv::Mat d = py::array_to_mat(a, true);
-        cv::Mat out;
-        {
-            nb::gil_scoped_release nogil;
-            out = c.depth_to_point_cloud(d);
-        }
-        return py::mat_to_array(out);
-    }, nb::arg("depth_m"), "Organised (H, W, 3) float32 point cloud of a depth map.");
+    py::bind_overridable(cls);
 
     // --- registry -----------------------------------------------------------------------------------------
     m.def("register_calibration", [mod, base_type](nb::handle klass) -> nb::object {

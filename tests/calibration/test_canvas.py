@@ -121,3 +121,13 @@ def test_canvas_sizes_outside_1_to_32767_are_refused(stereo, size):
     with pytest.raises(ValueError, match=r"^canvas size must be \(canvas_w, canvas_h\) with each side in 1\.\.32767"):
         stereo.compute_canvas_remap(*size)
     assert stereo.canvas_layout == layout and stereo._canvas_maps is not None
+
+
+def test_half_frame_views_are_remapped_like_copies(stereo):
+    stereo.compute_canvas_remap(320, 240)
+    rng = np.random.default_rng(3)
+    frame = rng.integers(0, 256, (720, 2560, 3), dtype=np.uint8)
+    left, right = frame[:, :1280], frame[:, 1280:]  # strided views of one side-by-side frame
+    a = stereo.canvas_remap_copy(left, right)
+    b = stereo.canvas_remap_copy(left.copy(), right.copy())
+    assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])

@@ -179,6 +179,33 @@ def test_python_lens_model_registers_loads_and_writes():
     assert UserLens.from_dict(c.to_dict()).to_dict() == c.to_dict()
 
 
+def test_python_overrides_run_once_per_call_whoever_calls():
+    class Tagged(PinholeLensCalibration):
+        def _count(self, name):
+            self.calls = getattr(self, "calls", {})
+            self.calls[name] = self.calls.get(name, 0) + 1
+
+        def _populate(self, c):
+            self._count("populate")
+            super()._populate(c)
+
+        def _compute_rectification(self):
+            self._count("rectify")
+            super()._compute_rectification()
+
+        def control_set(self, key, value):
+            self._count("control_set")
+            return super().control_set(key, value)
+
+    t = Tagged.from_dict(stereo_dict())  # from Python
+    assert t.calls == {"populate": 1, "rectify": 1}
+    t.load(mono_dict())  # from the core
+    t.apply_update(stereo_dict())
+    assert t.calls == {"populate": 3, "rectify": 3} and t.is_stereo
+    assert t.control_set("rectify_alpha", 0.2) == 0.2
+    assert t.calls == {"populate": 3, "rectify": 4, "control_set": 1}
+
+
 def test_abstract_calibrations_cannot_be_built():
     with pytest.raises(TypeError, match="^Can't instantiate abstract class Calibration with abstract methods "
                                         "_compute_rectification, _distortion_params_dict, _extract_distortion$"):

@@ -33,7 +33,7 @@
 // 4. `clone()`: a deep copy (`std::make_shared<Model>(*this)` with the copy
 //    constructor below).
 // 5. `polymorphic_name()`: the lens-model name of the wire dictionary.
-// Optional: `check_distortion(D, what)` (accepted coefficient counts),
+// Optional: `check_distortion(D, what)` (accepted coefficient counts), `populate`,
 // `control_set` (special values), `apply_partial` (further patch keys),
 // `compute_canvas_remap`, `canvas_remap`, `rectify`, `disparity_to_depth`,
 // `depth_to_point_cloud` (another geometry than the pinhole canvas),
@@ -162,7 +162,7 @@ public:
     // --- loading ---------------------------------------------------------------
     // Populate, then rectify; no rollback (a failure leaves what was read).
     void load(const Json& data);
-    void populate(const Json& c);
+    virtual void populate(const Json& c);
     void read_sdk_params(const Json& block);
     // Construction form of from_dict for a C++ lens model.
     template <class Model>
