@@ -102,6 +102,158 @@ void restore_from_py(nb::handle self, Calibration& c, nb::handle saved) {
     for (auto& [k, v] : extra) nb::setattr(self, k.c_str(), v);
 }
 
+// The operations a Python subclass may override and that C++ callers reach
+// through the trampoline.
+template <class Cls>
+void bind_overridable(Cls& cls) {
+    using namespace nyro::py;
+    cls.def("_populate", [](nb::handle self, nb::handle c) {
+        Json j = wire_arg(c);
+        Calibration& k = calibration_of(self);
+        DirectFromPython direct(self);
+        nb::gil_scoped_release nogil;
+        k.populate(j);
+    }, nb::arg("c"));
+    cls.def("_extract_distortion", [](nb::handle self, nb::handle cam) {
+        Json j = json_from_py(cam);
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        cv::Mat D;
+        {
+            nb::gil_scoped_release nogil;
+            D = c.extract_distortion(j);
+        }
+        return vector_to_array(calib::column_f64(D));
+    }, nb::arg("cam"));
+
+    cls.def("_distortion_params_dict", [](nb::handle self, nb::handle D) {
+        cv::Mat d = vector_arg(D);
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        Json out;
+        {
+            nb::gil_scoped_release nogil;
+            out = c.distortion_params_dict(d);
+        }
+        return json_to_py(out);
+    }, nb::arg("D"));
+
+    cls.def("_apply_partial", [](nb::handle self, nb::handle patch) {
+        Json j = wire_arg(patch);
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        nb::gil_scoped_release nogil;
+        c.apply_partial(j);
+    }, nb::arg("patch"));
+    cls.def("control_set", [](nb::handle self, const std::string& key, nb::handle value) {
+        Calibration& c = calibration_of(self);
+        controls::Value v = value_from_py(value);
+        controls::Value applied;
+        DirectFromPython direct(self);
+        {
+            nb::gil_scoped_release nogil;
+            applied = c.control_set(key, v);
+        }
+        return value_to_py(applied);
+    }, nb::arg("key"), nb::arg("value"),
+       "Sets a runtime control (coerced and clamped) and rebuilds what depends on it; returns the value applied.");
+    cls.def("_compute_rectification", [](nb::handle self) {
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        nb::gil_scoped_release nogil;
+        c.compute_rectification();
+    });
+    cls.def("_init_undistort_rectify_map", [](nb::handle self, nb::handle K, nb::handle D, nb::handle R,
+                                              nb::handle P, nb::handle size) {
+        cv::Mat k = matrix_arg(K), d = vector_arg(D), r = matrix_arg(R), p = matrix_arg(P);
+        nb::tuple sz = nb::tuple(nb::borrow(size));
+        if (sz.size() != 2) throw nyro::ValueError("size must be (width, height)");
+        cv::Size s(int(py_int(sz[0])), int(py_int(sz[1])));
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        std::pair<cv::Mat, cv::Mat> maps;
+        {
+            nb::gil_scoped_release nogil;
+            maps = c.init_undistort_rectify_map(k, d, r, p, s);
+        }
+        return nb::make_tuple(mat_to_array(maps.first), mat_to_array(maps.second));
+    }, nb::arg("K"), nb::arg("D").none(), nb::arg("R").none(), nb::arg("P"), nb::arg("size"));
+    cls.def("compute_canvas_remap", [](nb::handle self, int64_t canvas_w, int64_t canvas_h) {
+        calib::check_canvas_size(canvas_w, canvas_h);
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        nb::gil_scoped_release nogil;
+        c.compute_canvas_remap(int(canvas_w), int(canvas_h));
+    }, nb::arg("canvas_w"), nb::arg("canvas_h"),
+       "Builds the rectify-and-fit maps, the layout, the canvas projections and the output buffers.");
+    cls.def("canvas_remap", [](nb::handle self, nb::handle raw_l, nb::handle raw_r) {
+        cv::Mat l = image_arg(raw_l);
+        auto r = optional_image_arg(raw_r);
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        std::pair<cv::Mat, std::optional<cv::Mat>> out;
+        {
+            nb::gil_scoped_release nogil;
+            out = c.canvas_remap(l, r);
+        }
+        return image_pair_to_py(out);
+    }, nb::arg("raw_l"), nb::arg("raw_r").none(),
+       "Remaps the raw eyes onto the canvas; returns the calibration's own buffers (overwritten by the next call).");
+    cls.def("rectify", [](nb::handle self, nb::handle left, nb::handle right) {
+        cv::Mat l = image_arg(left);
+        auto r = optional_image_arg(right);
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        std::pair<cv::Mat, std::optional<cv::Mat>> out;
+        {
+            nb::gil_scoped_release nogil;
+            out = c.rectify(l, r);
+        }
+        return image_pair_to_py(out);
+    }, nb::arg("left"), nb::arg("right").none() = nb::none(), "Native-size rectified eyes (new images).");
+
+    cls.def("disparity_to_depth", [](nb::handle self, nb::handle disparity_canvas_px) -> nb::object {
+        nb::object a = as_real_array(disparity_canvas_px);
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        nb::object shape = a.attr("shape");
+        cv::Mat out;
+        if (nb::cast<size_t>(a.attr("size")) == 0) {
+            {
+                nb::gil_scoped_release nogil;
+                c.disparity_to_depth(cv::Mat());  // refuses a mono calibration
+            }
+            return numpy().attr("zeros")(shape, nb::arg("dtype") = "float32");
+        }
+        nb::object flat_ok = nb::cast<int>(a.attr("ndim")) == 0 ? a.attr("reshape")(1) : a;
+        cv::Mat d = array_to_mat(flat_ok, true);
+        {
+            nb::gil_scoped_release nogil;
+            out = c.disparity_to_depth(d);
+        }
+        nb::object r = mat_to_array(out);
+        if (!r.attr("shape").equal(shape)) r = r.attr("reshape")(shape);
+        return r;
+    }, nb::arg("disparity_canvas_px"), "Depth (Z, metres, float32) of a canvas disparity map of any shape.");
+    cls.def("depth_to_point_cloud", [](nb::handle self, nb::handle depth_m) {
+        nb::object a = numpy().attr("asarray")(depth_m);
+        int ndim = nb::cast<int>(a.attr("ndim"));
+        if (ndim > 2) throw nyro::ValueError("too many values to unpack (expected 2)");
+        if (ndim < 2) throw nyro::ValueError("not enough values to unpack (expected 2, got " + std::to_string(ndim) + ")");
+        if (!a.attr("dtype").equal(numpy().attr("dtype")("float32"))) a = a.attr("astype")("float32");
+        cv::Mat d = array_to_mat(a, true);
+        Calibration& c = calibration_of(self);
+        DirectFromPython direct(self);
+        cv::Mat out;
+        {
+            nb::gil_scoped_release nogil;
+            out = c.depth_to_point_cloud(d);
+        }
+        return mat_to_array(out);
+    }, nb::arg("depth_m"), "Organised (H, W, 3) float32 point cloud of a depth map.");
+
+}
+
 }  // namespace
 
 NB_MODULE(base, m) {
@@ -339,7 +491,7 @@ NB_MODULE(base, m) {
         return py::image_pair_to_py(out);
     }, nb::arg("raw_l"), nb::arg("raw_r").none(), "As canvas_remap, with independent copies.");
     // --- depth -----------------------------------------------------------------------------------------
-    py::bind_overridable(cls);
+    bind_overridable(cls);
 
     // --- registry -----------------------------------------------------------------------------------------
     m.def("register_calibration", [mod, base_type](nb::handle klass) -> nb::object {

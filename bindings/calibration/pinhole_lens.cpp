@@ -31,9 +31,5 @@ NB_MODULE(pinhole_lens, m) {
         if (alpha) cal->store_control_raw("rectify_alpha", *alpha);
     }, nb::kw_only(), nb::arg("rectify_alpha").none() = nb::none(), nb::arg("canvas_fit_mode").none() = nb::none());
 
-    // Bound again on this class so that super() from a Python subclass reaches
-    // this module's trampoline (see bind_overridable).
-    py::bind_overridable(cls);
-
     base.attr("register_calibration")(cls);
 }
