@@ -262,8 +262,6 @@ protected:
     uint64_t state_gen_ = 0;
 };
 
-using CalibrationPtr = std::shared_ptr<Calibration>;
-
 template <class F>
 void Calibration::with_rollback(F&& step) {
     InputSnapshot saved = snapshot_partial_state();
