@@ -39,6 +39,18 @@
 // `depth_to_point_cloud` (another geometry than the pinhole canvas),
 // `init_undistort_rectify_map` (another undistortion kernel),
 // `reset_rectification` (products of its own).
+// A lens model with its own canvas geometry overrides compute_canvas_remap and
+// stores, once everything is built: `canvas_maps_` (MAP_TYPE tables, right pair
+// empty for one camera), `canvas_layout_`, `P_left_canvas_` / `P_right_canvas_`
+// (or empty), `focal_canvas_px_`, an empty point-cloud cache and new zeroed
+// H x W x 3 uint8 `canvas_buf_l_` / `canvas_buf_r_`; the base canvas_remap and
+// canvas_remap_copy then run on that state unchanged.
+//
+// Python binding of a lens model: derive the trampoline from
+// py::CalibrationTrampoline<Model> (bindings/calibration/calibration_py.hpp),
+// construct it only for Python subclasses (nb::inst_python_derived), then call
+// py::init_calibration_controls, and register the class with
+// calibration.base.register_calibration when the module loads.
 #pragma once
 #include <cstdint>
 #include <memory>
