@@ -46,7 +46,6 @@ void check_not_abstract(nb::handle type, nb::handle base) {
     throw nyro::TypeError("Can't instantiate abstract class " + bare_name(type) + " with abstract methods " + list);
 }
 
-nb::object opt_text(const std::optional<std::string>& s) { return s ? nb::object(nb::str(s->c_str())) : nb::none(); }
 
 std::optional<std::string> text_arg(nb::handle o) {
     if (o.is_none()) return std::nullopt;

@@ -73,6 +73,7 @@ cv::Mat array_to_mat(nb::handle arr, bool nd = false);
 // back as that very array when it covers it whole. An empty Mat gives None.
 nb::object mat_to_array(const cv::Mat& m);
 nb::object optional_mat_to_array(const std::optional<cv::Mat>& m);
+bool is_ndarray(nb::handle o);
 std::optional<cv::Mat> optional_array_to_mat(nb::handle arr);
 
 // --- control values ------------------------------------------------------------------

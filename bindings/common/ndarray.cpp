@@ -182,6 +182,11 @@ nb::object mat_to_array(const cv::Mat& m) {
     return nb::cast(arr);
 }
 
+bool is_ndarray(nb::handle o) {
+    static PyObject* nd_type = nb::module_::import_("numpy").attr("ndarray").inc_ref().ptr();
+    return PyObject_TypeCheck(o.ptr(), (PyTypeObject*)nd_type);
+}
+
 nb::object optional_mat_to_array(const std::optional<cv::Mat>& m) {
     if (!m) return nb::none();
     return mat_to_array(*m);

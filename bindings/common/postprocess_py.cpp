@@ -1,5 +1,7 @@
 #include "common/postprocess_py.hpp"
 
+#include "nyro/postprocess/native_views.hpp"
+
 #include "nyro/calibration/canvas_layout.hpp"
 
 namespace nyro::py {
@@ -125,11 +127,20 @@ CalibrationProvider calibration_provider_from_py(nb::handle provider) {
     auto ref = std::make_shared<PyRef>(nb::borrow(provider));
     return [ref]() -> CalibrationPtr {
         nb::gil_scoped_acquire g;
-        return std::make_shared<PyCalibration>(nb::handle(ref->obj)());
+        nb::object cal = nb::handle(ref->obj)();
+        // The core's own calibrations (and Python subclasses of them) are used
+        // directly; any other object through its Python methods.
+        std::shared_ptr<Calibration> native;
+        if (nb::try_cast(cal, native) && native) return calibration_view(std::move(native));
+        return std::make_shared<PyCalibration>(cal);
     };
 }
 
-InferencePtr inference_from_py(nb::handle inference) { return std::make_shared<PyInference>(inference); }
+InferencePtr inference_from_py(nb::handle inference) {
+    std::shared_ptr<inference::DepthInferenceBase> native;
+    if (nb::try_cast(inference, native) && native) return inference_view(std::move(native));
+    return std::make_shared<PyInference>(inference);
+}
 
 StreamGatesPtr gates_from_py(nb::handle mapping) { return std::make_shared<PyGates>(mapping); }
 

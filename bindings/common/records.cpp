@@ -4,12 +4,6 @@ namespace nyro::py {
 
 namespace {
 
-bool is_ndarray(nb::handle o) {
-    static PyObject* nd_type = nullptr;
-    if (!nd_type) nd_type = nb::module_::import_("numpy").attr("ndarray").inc_ref().ptr();
-    return PyObject_TypeCheck(o.ptr(), (PyTypeObject*)nd_type);
-}
-
 std::string field_repr(nb::handle v) {
     if (is_ndarray(v)) {
         return "array(shape=" + py_repr(v.attr("shape")) + ", dtype=" + py_str(v.attr("dtype")) + ")";

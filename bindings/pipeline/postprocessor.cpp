@@ -70,7 +70,10 @@ NB_MODULE(postprocessor, m) {
                 nb::handle rect_l, nb::handle rect_r, int64_t capture_pts_us, int64_t frame_number,
                 std::optional<int64_t> source_frame_idx, nb::handle is_snapshot) -> nb::object {
                  if (!self.core) throw RuntimeError("post-processor was cleared");
-                 std::any raw = py::any_from_py(raw_output);
+                 // An array output reaches native inferences as a Mat (which
+                 // converts back to the very array for Python ones).
+                 std::any raw = py::is_ndarray(raw_output) ? std::any(py::array_to_mat(raw_output, true))
+                                                           : py::any_from_py(raw_output);
                  auto l = py::optional_array_to_mat(left_raw);
                  auto r = py::optional_array_to_mat(right_raw);
                  auto rl = py::optional_array_to_mat(rect_l);
