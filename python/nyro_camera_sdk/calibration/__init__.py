@@ -8,7 +8,6 @@ from .base import Calibration, CanvasLayout
 # Lens models register themselves when their module loads; registration order
 # is dispatch order.
 from . import pinhole_lens  # noqa: F401,E402  ("LENSMODEL_OPENCV8")
-# The wide-angle lens model ("LENSMODEL_WIDEANGLE_LENS") is imported here too,
-# next to the pinhole model, once its module exists.
+from . import wideangle_lens  # noqa: F401,E402  ("LENSMODEL_WIDEANGLE_LENS")
 
 __all__ = ["Calibration", "CanvasLayout"]
