@@ -13,8 +13,9 @@ using Wide = WideangleLensCalibration;
 using PyWide = py::CalibrationTrampoline<Wide>;
 
 Wide& wide(nb::handle self) {
-    auto* w = dynamic_cast<Wide*>(&py::attach_controls(self));
-    if (!w) throw nyro::TypeError("expected a WideangleLensCalibration");
+    Wide* w = nullptr;
+    if (!nb::try_cast<Wide*>(self, w) || !w) throw nyro::TypeError("expected a WideangleLensCalibration");
+    py::attach_controls(self);
     return *w;
 }
 
@@ -30,15 +31,6 @@ nb::object plane_arg(nb::handle o) {
     if (ndim > 2) throw nyro::ValueError("too many values to unpack (expected 2)");
     if (ndim < 2) throw nyro::ValueError("not enough values to unpack (expected 2, got " + std::to_string(ndim) + ")");
     return a;
-}
-
-// Disparities as float32 or float64 (any other numeric dtype as float64).
-nb::object real_array(nb::handle a) {
-    nb::object dt = a.attr("dtype");
-    const std::string kind = nb::cast<std::string>(dt.attr("kind"));
-    const size_t item = nb::cast<size_t>(dt.attr("itemsize"));
-    if (kind == "f" && (item == 4 || item == 8)) return nb::borrow(a);
-    return a.attr("astype")("float64");
 }
 
 nb::object zeros_f32(nb::handle shape) { return py::numpy().attr("zeros")(shape, nb::arg("dtype") = "float32"); }
@@ -89,7 +81,7 @@ NB_MODULE(wideangle_lens, m) {
     // The calls below name this class's own versions: Python reaches them only
     // as WideangleLensCalibration's methods (directly or through super()).
     cls.def("disparity_to_depth", [](nb::handle self, nb::handle disparity_canvas_px) -> nb::object {
-        nb::object a = real_array(plane_arg(disparity_canvas_px));
+        nb::object a = py::as_real_array(plane_arg(disparity_canvas_px));
         const Wide& c = wide(self);
         cv::Mat d = nb::cast<size_t>(a.attr("size")) == 0 ? cv::Mat() : py::array_to_mat(a, true);
         cv::Mat out;

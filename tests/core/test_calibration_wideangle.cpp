@@ -156,3 +156,20 @@ TEST(WideangleLens, SyntheticFisheyePairIsEpipolarAndRangesAreTrue) {
             }
     EXPECT_EQ(checked, 50);
 }
+
+TEST(WideangleLens, CloneCarriesTheBasisAndIsIndependent) {
+    auto cal = Calibration::from_dict_as<WideangleLensCalibration>(Rig().dict());
+    cal->compute_canvas_remap(256, 128);
+    cal->depth_to_point_cloud(cv::Mat(128, 256, CV_32F, cv::Scalar(1.0f)));
+    auto copy = std::dynamic_pointer_cast<WideangleLensCalibration>(cal->clone());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(cv::norm(copy->R_rect_right(), cal->R_rect_right(), cv::NORM_INF), 0.0);
+    EXPECT_NE(copy->R_rect_left().data, cal->R_rect_left().data);
+    EXPECT_NE(copy->pc_zz().data, cal->pc_zz().data);
+    copy->control_set("horizontal_fov_rad", controls::Value(2.0));
+    EXPECT_FALSE(copy->canvas_layout());
+    EXPECT_TRUE(cal->canvas_layout());
+    EXPECT_DOUBLE_EQ(cal->horizontal_fov_rad(), kPi);
+    EXPECT_DOUBLE_EQ(cal->focal_native_px(), kEye / kPi);
+    EXPECT_DOUBLE_EQ(copy->focal_native_px(), kEye / 2.0);
+}
