@@ -112,7 +112,7 @@ void bind_overridable(Cls& cls) {
         DirectFromPython direct(self);
         nb::gil_scoped_release nogil;
         k.populate(j);
-    }, nb::arg("c"));
+    }, nb::arg("c").none());
     cls.def("_extract_distortion", [](nb::handle self, nb::handle cam) {
         Json j = json_from_py(cam);
         Calibration& c = calibration_of(self);
@@ -143,7 +143,7 @@ void bind_overridable(Cls& cls) {
         DirectFromPython direct(self);
         nb::gil_scoped_release nogil;
         c.apply_partial(j);
-    }, nb::arg("patch"));
+    }, nb::arg("patch").none());
     cls.def("control_set", [](nb::handle self, const std::string& key, nb::handle value) {
         Calibration& c = calibration_of(self);
         controls::Value v = value_from_py(value);
@@ -366,7 +366,7 @@ NB_MODULE(base, m) {
         if (PyList_Check(cams.ptr())) probe["cameras"] = Json::array();
         Calibration::extract_cameras(probe);
         return cams;
-    }, nb::arg("d"));
+    }, nb::arg("d").none());
     cls.def_static("_split_left_right", [](nb::handle cameras) {
         Json j = py::json_from_py(cameras);
         auto [l, r] = Calibration::split_left_right(j);
@@ -393,8 +393,16 @@ NB_MODULE(base, m) {
         std::string name = py::polymorphic_name_of(klass);
         if (name.empty()) return false;
         Json j = py::wire_arg(d);
-        return Calibration::can_handle(j, name);
-    }, nb::arg("cls"), nb::arg("d")));
+        try {
+            return Calibration::can_handle(j, name);
+        } catch (const nyro::TypeError&) {
+            // A camera entry without key lookup fails like an argument without one.
+            if (auto it = j.find("cameras"); it != j.end() && it->is_array())
+                for (const auto& cam : *it)
+                    if (!cam.is_object()) py::raise_no_get(calib::py_type_name(cam));
+            throw;
+        }
+    }, nb::arg("cls"), nb::arg("d").none()));
     cls.attr("from_dict") = classmethod(nb::cpp_function([mod, base_type](nb::handle klass, nb::handle d) -> nb::object {
         if (klass.is(base_type)) {
             nb::list classes = nb::list(registry(mod).values());
@@ -407,20 +415,20 @@ NB_MODULE(base, m) {
         obj.attr("_populate")(d);
         obj.attr("_compute_rectification")();
         return obj;
-    }, nb::arg("cls"), nb::arg("d")));
+    }, nb::arg("cls"), nb::arg("d").none()));
 
     cls.def("load", [](nb::handle self, nb::handle data) {
         Json j = py::wire_arg(data);
         Calibration& c = cal(self);
         nb::gil_scoped_release nogil;
         c.load(j);
-    }, nb::arg("data"), "Replaces this calibration in place from a wire dictionary and rectifies it.");
+    }, nb::arg("data").none(), "Replaces this calibration in place from a wire dictionary and rectifies it.");
     cls.def("_read_sdk_params", [](nb::handle self, nb::handle block) {
         Json j = py::wire_arg(block);
         Calibration& k = cal(self);
         nb::gil_scoped_release nogil;
         k.read_sdk_params(j);
-    }, nb::arg("block"));
+    }, nb::arg("block").none());
     // --- wire-format writer ---------------------------------------------------------------------
     cls.def("to_dict", [](nb::handle self) {
         Calibration& c = cal(self);
@@ -455,7 +463,7 @@ NB_MODULE(base, m) {
         Calibration& c = cal(self);
         nb::gil_scoped_release nogil;
         c.apply_update(j);
-    }, nb::arg("patch"),
+    }, nb::arg("patch").none(),
        "Applies an online patch: a full wire dictionary (with a \"cameras\" list) or a partial one; all or "
        "nothing.");
     cls.def("_snapshot_partial_state", [](nb::handle self) { return snapshot_to_py(cal(self).snapshot_partial_state()); });

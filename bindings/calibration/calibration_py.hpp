@@ -79,14 +79,19 @@ inline std::pair<cv::Mat, std::optional<cv::Mat>> image_pair_from_py(nb::handle 
     return {image_arg(t[0]), optional_image_arg(t[1])};
 }
 
+// AttributeError "'<type>' object has no attribute 'get'": a wire node that
+// has no key lookup.
+[[noreturn]] inline void raise_no_get(const std::string& type_name) {
+    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'get'", type_name.c_str());
+    throw nb::python_error();
+}
+
 // The wire dictionary argument of the loaders: a dict (or a mapping, copied
 // into one); anything else fails like a missing .get().
 inline Json wire_arg(nb::handle d) {
     if (PyDict_Check(d.ptr())) return json_from_py(d);
     if (nb::hasattr(d, "get") && nb::hasattr(d, "items")) return json_from_py(nb::module_::import_("builtins").attr("dict")(d));
-    std::string t = nb::cast<std::string>(nb::handle(Py_TYPE(d.ptr())).attr("__name__"));
-    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'get'", t.c_str());
-    throw nb::python_error();
+    raise_no_get(nb::cast<std::string>(nb::handle(Py_TYPE(d.ptr())).attr("__name__")));
 }
 
 // The lens-model name a class carries (its POLYMORPHIC_NAME, "" when absent).

@@ -24,7 +24,10 @@ NB_MODULE(pinhole_lens, m) {
                            nb::handle canvas_fit_mode) {
         auto mode = py::canvas_fit_mode_arg(canvas_fit_mode);
         std::optional<double> alpha;
-        if (!rectify_alpha.is_none()) alpha = py::py_float(rectify_alpha);
+        if (!rectify_alpha.is_none()) {
+            alpha = py::py_float(rectify_alpha);
+            calib::check_finite_number(*alpha, "rectify_alpha");  // before the object exists
+        }
         PinholeLensCalibration* cal = nb::inst_python_derived(self.h) ? new (self.p) PyPinhole()
                                                                       : new (self.p) PinholeLensCalibration();
         py::init_calibration_controls(self.h, *cal, mode);

@@ -146,6 +146,20 @@ def test_full_state_patch_is_rolled_back(stereo, zero_focal_rig):
     assert same_inputs(before, inputs(rig)) and rig.canvas_layout is not None
 
 
+@pytest.mark.parametrize("K", [scaled_K(0.0, 640.0, 360.0), scaled_K(700.0, 640.0, 360.0, fy=0.0)])
+def test_mono_zero_focal_length_is_refused_before_anything_is_stored(mono, K):
+    mono.compute_canvas_remap(640, 480)
+    before = inputs(mono)
+    P, maps, layout = mono._P_left.copy(), mono._maps, mono.canvas_layout
+    with pytest.raises(RuntimeError, match="^rectified focal length is zero — calibration invalid$"):
+        mono.apply_update({"left": {"K": K}})
+    assert same_inputs(before, inputs(mono))
+    assert np.array_equal(mono._P_left, P) and np.shares_memory(mono._maps[0], maps[0])
+    assert mono.canvas_layout == layout and mono.focal_native_px == 700.0
+    with pytest.raises(RuntimeError, match="^rectified focal length is zero"):
+        Calibration.from_dict(mono_dict(K=K))
+
+
 @pytest.mark.parametrize("patch, message", [
     ({"left": {"K": np.ones((3, 4))}}, r"^left K must be a 3x3 matrix, got shape \(3, 4\)$"),
     ({"left": {"K": [[np.nan, 0, 1], [0, 1, 1], [0, 0, 1]]}}, "^left K must hold only finite values$"),

@@ -38,6 +38,13 @@ def test_constructor_errors():
     assert c._maps is None and c._P_left is None
 
 
+@pytest.mark.parametrize("alpha, shown", [(float("nan"), "nan"), ("-inf", "-inf"), (float("inf"), "inf")])
+def test_constructor_refuses_a_non_finite_alpha(alpha, shown):
+    with pytest.raises(ValueError) as info:
+        PinholeLensCalibration(rectify_alpha=alpha)
+    assert str(info.value) == "rectify_alpha must be a finite number, got " + shown
+
+
 @pytest.mark.parametrize("value, applied", [(-1, -1.0), ("-1", -1.0), (-1.0000001, 0.0), (0.5, 0.5), (1.7, 1.0)])
 def test_control_set_rectify_alpha(stereo, value, applied):
     stereo.compute_canvas_remap(320, 240)

@@ -113,6 +113,28 @@ def test_dispatch():
         Calibration.from_dict([stereo_dict()])
 
 
+@pytest.mark.parametrize("d, shown", [
+    (None, "NoneType"),
+    ([stereo_dict()], "list"),
+    ({"cameras": ["entry"]}, "str"),
+    ({"cameras": [{"model": "text"}, [1]]}, "list"),
+])
+def test_nodes_without_key_lookup_fail_the_dispatch(d, shown):
+    with pytest.raises(AttributeError, match=f"^'{shown}' object has no attribute 'get'$"):
+        Calibration.from_dict(d)
+
+
+def test_none_is_not_a_wire_dictionary(stereo):
+    before = stereo.to_dict()
+    for call in (stereo.load, stereo.apply_update, PinholeLensCalibration.from_dict, PinholeLensCalibration.can_handle):
+        with pytest.raises(AttributeError, match="^'NoneType' object has no attribute 'get'$"):
+            call(None)
+    assert stereo.to_dict() == before
+    # A lens model reads the entries itself: a camera entry that is not a dict is a type error there.
+    with pytest.raises(TypeError):
+        PinholeLensCalibration.from_dict({"cameras": ["entry"]})
+
+
 def test_a_lens_model_builds_without_dispatching():
     wide = stereo_dict(name="LENSMODEL_WIDEANGLE_LENS")
     for cam in wide["cameras"]:

@@ -356,7 +356,7 @@ void Calibration::store_wire_control(const std::string& name, const Json& value)
         stored = py_truth(value);
     } else if (std::holds_alternative<double>(current)) {
         double d = py_float(value);
-        if (!std::isfinite(d)) throw ValueError(name + " must be a finite number, got " + repr_float(d));
+        check_finite_number(d, name);
         stored = d;
     } else if (std::holds_alternative<int64_t>(current)) {
         stored = py_int(value);

@@ -27,7 +27,10 @@ PinholeLensCalibration::PinholeLensCalibration(const std::optional<std::string>&
                                                std::optional<double> rectify_alpha)
     : Calibration(controls_table()) {
     if (canvas_fit_mode) set_canvas_fit_mode(*canvas_fit_mode);
-    if (rectify_alpha) store_control_raw("rectify_alpha", *rectify_alpha);
+    if (rectify_alpha) {
+        check_finite_number(*rectify_alpha, "rectify_alpha");
+        store_control_raw("rectify_alpha", *rectify_alpha);
+    }
 }
 
 PinholeLensCalibration::~PinholeLensCalibration() = default;
@@ -81,6 +84,11 @@ void PinholeLensCalibration::compute_rectification() {
     const cv::Size size(image_size_->width, image_size_->height);
 
     if (!is_stereo()) {
+        // One camera rectifies onto its own intrinsics: a zero focal length
+        // would give black maps and infinite point clouds.
+        const bool k33 = K_left_.dims == 2 && K_left_.rows == 3 && K_left_.cols == 3 && K_left_.type() == CV_64F;
+        if (k33 && (K_left_.at<double>(0, 0) == 0.0 || K_left_.at<double>(1, 1) == 0.0))
+            throw RuntimeError("rectified focal length is zero — calibration invalid");
         cv::Mat R1 = cv::Mat::eye(3, 3, CV_64F);
         cv::Mat P1 = cv::Mat::zeros(3, 4, CV_64F);
         K_left_.copyTo(P1(cv::Rect(0, 0, 3, 3)));

@@ -303,6 +303,10 @@ void check_finite(const cv::Mat& m, const std::string& what) {
     if (!cv::checkRange(f)) throw ValueError(what + " must hold only finite values");
 }
 
+void check_finite_number(double v, const std::string& name) {
+    if (!std::isfinite(v)) throw ValueError(name + " must be a finite number, got " + repr_float(v));
+}
+
 void check_matrix(const cv::Mat& m, int rows, int cols, const std::string& what) {
     if (m.dims != 2 || m.channels() != 1 || m.rows != rows || m.cols != cols)
         throw ValueError(what + " must be a " + std::to_string(rows) + "x" + std::to_string(cols) +

@@ -295,6 +295,8 @@ void check_canvas_fit_mode(const std::string& mode);
 // ValueError unless `m` is a rows x cols matrix of finite values.
 void check_matrix(const cv::Mat& m, int rows, int cols, const std::string& what);
 void check_finite(const cv::Mat& m, const std::string& what);
+// ValueError "<name> must be a finite number, got <v>" unless `v` is finite.
+void check_finite_number(double v, const std::string& name);
 void check_image_size(int64_t w, int64_t h, const std::string& what);
 void check_canvas_size(int64_t canvas_w, int64_t canvas_h);
 // A CV_64F N x 1 copy of every element of `m` (row-major).
