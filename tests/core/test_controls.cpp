@@ -65,3 +65,12 @@ TEST(Format, PythonReprOfFloats) {
     EXPECT_EQ(tuple_text({"a", "b"}), "('a', 'b')");
     EXPECT_EQ(quote("it's"), "\"it's\"");
 }
+
+TEST(Format, GeneralFormatLikePrintf) {
+    EXPECT_EQ(format_g(30.0), "30");
+    EXPECT_EQ(format_g(7.5), "7.5");
+    EXPECT_EQ(format_g(29.97), "29.97");
+    EXPECT_EQ(format_g(1000000.0), "1e+06");
+    EXPECT_EQ(format_g(1e-5), "1e-05");
+    EXPECT_EQ(format_g(0.0001), "0.0001");
+}

@@ -32,9 +32,12 @@ std::string repr_float(double v) {
 }
 
 std::string format_g(double v) {
+    // "%g" of the C locale, whatever the process locale is.
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+    return std::string(buf, end);
 }
 
 std::string quote(std::string_view s) {
