@@ -44,6 +44,6 @@ NB_MODULE(align_passthrough, m) {
                  s.AlignPassthroughInference::postprocess(std::any(), CanvasLayout{});  // raises
                  return nb::none();
              },
-             nb::arg("raw_output"), nb::arg("canvas_layout"));
+             nb::arg("raw_output").none(), nb::arg("canvas_layout").none());
     py::register_class(m, "AlignPassthroughInference", AlignPassthroughInference::kSlug);
 }

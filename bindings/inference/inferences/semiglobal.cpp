@@ -27,12 +27,13 @@ NB_MODULE(semiglobal, m) {
                    "The three canvas sizes the matcher is offered in.")
         .def("__init__",
              [](nb::pointer_and_handle<SemiglobalInference> v, nb::handle canvas_size) {
-                 auto* s = py::construct<SemiglobalInference, Alias>(v, py::canvas_from_py(canvas_size));
+                 // The matcher is built once the instance holds the controls of
+                 // its own class (a Python subclass may change their defaults),
+                 // through a subclass's own _rebuild_matcher where it has one.
+                 auto* s = py::construct<SemiglobalInference, Alias>(v, py::canvas_from_py(canvas_size), DeferMatcher{});
                  py::init_instance(v.h, *v.p);
-                 if (nb::inst_python_derived(v.h)) {
-                     nb::gil_scoped_release nogil;
-                     s->rebuild_matcher();  // a subclass's own _rebuild_matcher
-                 }
+                 nb::gil_scoped_release nogil;
+                 s->rebuild_matcher();
              },
              nb::arg("canvas_size"))
         .def_prop_ro("label", [](const SemiglobalInference& s) { return s.SemiglobalInference::label(); })

@@ -34,9 +34,12 @@ controls::SpecPtr mode_control() {
 
 }  // namespace
 
-SemiglobalInference::SemiglobalInference(CanvasSize canvas_size) : ClassicStereoInferenceBase(canvas_size) {
+SemiglobalInference::SemiglobalInference(CanvasSize canvas_size, DeferMatcher) : ClassicStereoInferenceBase(canvas_size) {
     set_catalogue_label(kLabel);
     install_controls(controls_table());
+}
+
+SemiglobalInference::SemiglobalInference(CanvasSize canvas_size) : SemiglobalInference(canvas_size, DeferMatcher{}) {
     SemiglobalInference::rebuild_matcher();
 }
 

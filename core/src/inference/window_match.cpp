@@ -34,9 +34,12 @@ controls::SpecPtr pre_filter_type_control() {
 
 }  // namespace
 
-WindowMatchInference::WindowMatchInference(CanvasSize canvas_size) : ClassicStereoInferenceBase(canvas_size) {
+WindowMatchInference::WindowMatchInference(CanvasSize canvas_size, DeferMatcher) : ClassicStereoInferenceBase(canvas_size) {
     set_catalogue_label(kLabel);
     install_controls(controls_table());
+}
+
+WindowMatchInference::WindowMatchInference(CanvasSize canvas_size) : WindowMatchInference(canvas_size, DeferMatcher{}) {
     WindowMatchInference::rebuild_matcher();
 }
 

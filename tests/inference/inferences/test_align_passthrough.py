@@ -72,7 +72,9 @@ def test_submit_and_postprocess_raise():
         with pytest.raises(RuntimeError) as e:
             inf.submit(*args, **kwargs)
         assert str(e.value) == SUBMIT_MESSAGE
-    with pytest.raises(RuntimeError) as e:
-        inf.postprocess(np.zeros((1, 1, 256, 512), np.float32),
-                        CanvasLayout(scale=1.0, valid_w=512, valid_h=256, pad_x=0, pad_y=0, eye_h=256, eye_w=512))
-    assert str(e.value) == POSTPROCESS_MESSAGE
+    layout = CanvasLayout(scale=1.0, valid_w=512, valid_h=256, pad_x=0, pad_y=0, eye_h=256, eye_w=512)
+    for args, kwargs in [((np.zeros((1, 1, 256, 512), np.float32), layout), {}), ((None, None), {}),
+                         ((), {"raw_output": None, "canvas_layout": None}), (("raw", 0), {})]:
+        with pytest.raises(RuntimeError) as e:
+            inf.postprocess(*args, **kwargs)
+        assert str(e.value) == POSTPROCESS_MESSAGE

@@ -173,6 +173,15 @@ def test_construction_refuses_a_canvas_too_narrow_for_the_defaults():
         SemiglobalInference((64, 128))
 
 
+def test_a_subclass_matcher_is_built_from_the_subclass_defaults():
+    class Narrow(SemiglobalInference):
+        num_disparities = IntControl("number", default=32, label="Num disparities", min=16, max=64, step=16,
+                                     unit="px")
+
+    inf = Narrow((64, 128))  # 128 columns are too few for the base's 128 disparities, enough for 32
+    assert inf.num_disparities == 32 and inf._matcher.params["numDisparities"] == 32
+
+
 _ABORT_SCRIPT = textwrap.dedent("""
     import numpy as np
     from nyro_camera_sdk.inference import build_inference

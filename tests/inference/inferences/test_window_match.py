@@ -94,6 +94,14 @@ def test_built_matcher_finds_a_known_shift(shifted_pair, layout, shift):
     assert np.mean(np.abs(textured - shift) < 0.5) >= 0.95
 
 
+def test_a_subclass_matcher_is_built_from_the_subclass_defaults():
+    class Short(WindowMatchInference):
+        block_size = IntControl("number", default=5, label="Block size", min=5, max=7, step=2, unit="px")
+
+    inf = Short((8, 256))  # 8 rows are too few for the base's block of 9, enough for 5
+    assert inf.block_size == 5 and inf._matcher.params["blockSize"] == 5
+
+
 @pytest.mark.parametrize("name, value", [
     ("block_size", 8),        # off the step: OpenCV wants it odd
     ("block_size", 41),       # not smaller than the 40-row canvas

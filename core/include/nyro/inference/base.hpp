@@ -88,6 +88,14 @@ cv::Mat raw_map(const std::any& raw_output, const char* who);
 CanvasSize checked_canvas(CanvasSize size);
 
 // ---------------------------------------------------------------------------
+// Constructor tag of the classical inferences: set up the canvas and the
+// controls but build no matcher yet. A binding whose instance may belong to a
+// Python subclass uses it, and builds the matcher once the instance carries
+// its class's controls (a subclass may declare other defaults).
+struct DeferMatcher {
+    explicit DeferMatcher() = default;
+};
+
 class ClassicStereoInferenceBase : public DepthInferenceBase {
 public:
     explicit ClassicStereoInferenceBase(CanvasSize canvas_size);

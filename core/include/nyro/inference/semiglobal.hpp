@@ -15,6 +15,8 @@ public:
     static constexpr const char* kLabel = "Semiglobal (classical, CPU)";
 
     explicit SemiglobalInference(CanvasSize canvas_size);
+    // The canvas and the controls at their defaults; no matcher until rebuild_matcher().
+    SemiglobalInference(CanvasSize canvas_size, DeferMatcher);
 
     // "Semiglobal (HxW)".
     std::string label() const override;

@@ -15,6 +15,8 @@ public:
     static constexpr const char* kLabel = "Window Match (classical, CPU, fastest)";
 
     explicit WindowMatchInference(CanvasSize canvas_size);
+    // The canvas and the controls at their defaults; no matcher until rebuild_matcher().
+    WindowMatchInference(CanvasSize canvas_size, DeferMatcher);
 
     // "Window Match (HxW)".
     std::string label() const override;
