@@ -104,29 +104,11 @@ const controls::Table& SemiglobalInference::controls_table() {
 }
 
 std::vector<VariantInfo> SemiglobalInference::variants() {
-    struct Row {
-        CanvasSize size;
-        const char* word;
-        int64_t speed;
-        bool wizard;
-        const char* summary;
-    };
-    static const Row rows[] = {
+    return size_variants({
         {{256, 512}, "fast", 4, true, "Classical CPU stereo. Lower accuracy but no model download, runs anywhere."},
         {{360, 640}, "balanced", 3, false, "Classical Semiglobal at higher resolution."},
         {{480, 720}, "detailed", 2, false, "Classical Semiglobal at the highest supported resolution."},
-    };
-    std::vector<VariantInfo> out;
-    for (const auto& r : rows) {
-        VariantInfo v;
-        v.slug = size_slug(r.size);
-        v.label = size_label(r.size) + " (" + r.word + ")";
-        v.canvas_size = r.size;
-        v.input_size = r.size;
-        v.selector_meta = meta(r.speed, r.wizard, r.summary);
-        out.push_back(std::move(v));
-    }
-    return out;
+    }, meta);
 }
 
 }  // namespace nyro::inference

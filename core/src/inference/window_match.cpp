@@ -95,29 +95,11 @@ const controls::Table& WindowMatchInference::controls_table() {
 }
 
 std::vector<VariantInfo> WindowMatchInference::variants() {
-    struct Row {
-        CanvasSize size;
-        const char* word;
-        int64_t speed;
-        bool wizard;
-        const char* summary;
-    };
-    static const Row rows[] = {
+    return size_variants({
         {{256, 512}, "fast", 5, true, "Fastest classical stereo. CPU-only, lowest quality but no download."},
         {{360, 640}, "balanced", 4, false, "Classical block matching at higher resolution."},
         {{480, 720}, "detailed", 3, false, "Classical block matching at the highest supported resolution."},
-    };
-    std::vector<VariantInfo> out;
-    for (const auto& r : rows) {
-        VariantInfo v;
-        v.slug = size_slug(r.size);
-        v.label = size_label(r.size) + " (" + r.word + ")";
-        v.canvas_size = r.size;
-        v.input_size = r.size;
-        v.selector_meta = meta(r.speed, r.wizard, r.summary);
-        out.push_back(std::move(v));
-    }
-    return out;
+    }, meta);
 }
 
 }  // namespace nyro::inference

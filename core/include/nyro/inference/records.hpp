@@ -66,4 +66,16 @@ inline constexpr const char* kOpenCvLicenseUrl = "https://github.com/opencv/open
 std::string size_slug(const CanvasSize& s);
 std::string size_label(const CanvasSize& s);
 
+// One variant of a matcher that runs at any canvas size: slug "HxW", label
+// "H×W (word)", the canvas size as both constructor argument and input size.
+struct SizeVariantRow {
+    CanvasSize size;
+    const char* word;
+    int64_t speed;
+    bool wizard;
+    const char* summary;
+};
+using MetaBuilder = SelectorMeta (*)(int64_t speed, bool wizard, std::string summary);
+std::vector<VariantInfo> size_variants(const std::vector<SizeVariantRow>& rows, MetaBuilder meta);
+
 }  // namespace nyro::inference
