@@ -19,9 +19,13 @@ Wide& wide(nb::handle self) {
     return *w;
 }
 
+// float(o): numbers, numeric text (str or bytes) and objects with __float__
+// or __index__, failing with float()'s own error.
 std::optional<double> fov_arg(nb::handle o) {
     if (o.is_none()) return std::nullopt;
-    return py::py_float(o);
+    nb::object f = nb::steal(PyNumber_Float(o.ptr()));
+    if (!f.is_valid()) throw nb::python_error();
+    return PyFloat_AS_DOUBLE(f.ptr());
 }
 
 // np.asarray(o), refused unless two-dimensional (the (H, W) unpacking of a shape).

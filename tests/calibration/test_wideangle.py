@@ -39,7 +39,13 @@ def test_constructor_defaults():
     assert not c.is_loaded and c.image_size is None and c.baseline_m == 0.0 and c.focal_native_px == 0.0
 
 
-@pytest.mark.parametrize("value, stored", [(2, 2.0), ("1.5", 1.5), (10.0, 10.0), (None, math.pi)])
+class Quarter:
+    def __float__(self):
+        return 0.25
+
+
+@pytest.mark.parametrize("value, stored", [(2, 2.0), ("1.5", 1.5), (b" 1.25 ", 1.25), (Quarter(), 0.25),
+                                           (np.float32(0.5), 0.5), (10.0, 10.0), (None, math.pi)])
 def test_constructor_stores_fields_of_view_unchanged(value, stored):
     c = WideangleLensCalibration(horizontal_fov_rad=value, vertical_fov_rad=value, canvas_fit_mode="fill-with-cropping")
     assert c.horizontal_fov_rad == stored and type(c.horizontal_fov_rad) is float
@@ -51,8 +57,9 @@ def test_constructor_errors():
         WideangleLensCalibration(horizontal_fov_rad="abc", canvas_fit_mode="stretch")  # the mode is checked first
     with pytest.raises(ValueError, match="^could not convert string to float"):
         WideangleLensCalibration(vertical_fov_rad="abc")
-    with pytest.raises(TypeError):
-        WideangleLensCalibration(horizontal_fov_rad=object())
+    with pytest.raises(TypeError) as e:
+        WideangleLensCalibration(horizontal_fov_rad=[1.0])
+    assert str(e.value) == "float() argument must be a string or a real number, not 'list'"
     with pytest.raises(TypeError):
         WideangleLensCalibration(1.0)
     with pytest.raises(TypeError):

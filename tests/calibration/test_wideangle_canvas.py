@@ -121,6 +121,18 @@ def test_rays_that_do_not_meet_ahead_give_zero(canvas):
     assert np.all(r[:, 0] == 0.0) and np.all(r[:, 256] > 0) and np.all(r >= 0) and np.all(np.isfinite(r))
 
 
+def test_ranges_beyond_float32_give_zero():
+    # A (nonsensical) baseline of 1e36 m: small disparities give ranges past the float32 maximum.
+    c = Calibration.from_dict(wide_dict(t=(1e36, 0.0, 0.0)))
+    c.compute_canvas_remap(512, 256)
+    d = np.zeros((256, 512), np.float32)
+    d[128, 256], d[128, 257] = 0.2, 10.0
+    r = c.disparity_to_depth(d)
+    assert np.all(np.isfinite(r)) and r[128, 256] == 0.0
+    assert r[128, 257] == pytest.approx(1e36 * math.cos(math.pi / 512 - 10 * math.pi / 512) / math.sin(10 * math.pi / 512),
+                                        rel=1e-5)
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.uint8, np.int16, bool])
 def test_any_numeric_disparity(canvas, dtype):
     d = np.zeros((256, 512), dtype)

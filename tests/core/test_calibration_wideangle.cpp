@@ -118,8 +118,8 @@ TEST(WideangleLens, SyntheticFisheyePairIsEpipolarAndRangesAreTrue) {
     cal->compute_canvas_remap(W, H);
 
     int checked = 0;
-    for (double az_deg : {-60.0, -30.0, 0.0, 30.0, 60.0})
-        for (double el_deg : {-45.0, -20.0, 0.0, 20.0, 45.0})
+    for (double az_deg : {-75.0, -60.0, -30.0, 0.0, 30.0, 60.0, 75.0})
+        for (double el_deg : {-70.0, -45.0, -20.0, 0.0, 20.0, 45.0, 70.0})
             for (double range : {1.2, 2.5}) {
                 // A scene point in the left camera's frame (X right, Y down, Z forward).
                 const double az = az_deg * kPi / 180.0, el = el_deg * kPi / 180.0;
@@ -154,7 +154,7 @@ TEST(WideangleLens, SyntheticFisheyePairIsEpipolarAndRangesAreTrue) {
                 EXPECT_LT(cv::norm(back - P), 0.02 * cv::norm(P));
                 ++checked;
             }
-    EXPECT_EQ(checked, 50);
+    EXPECT_EQ(checked, 98);
 }
 
 TEST(WideangleLens, CloneCarriesTheBasisAndIsIndependent) {
