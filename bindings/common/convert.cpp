@@ -6,18 +6,10 @@
 namespace nyro::py {
 
 double py_float(nb::handle o) {
-    double d = PyFloat_AsDouble(o.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        // PyFloat_AsDouble does not parse text; float() does.
-        if (PyUnicode_Check(o.ptr())) {
-            PyErr_Clear();
-            nb::object f = nb::steal(PyFloat_FromString(o.ptr()));
-            if (!f.is_valid()) throw nb::python_error();
-            return PyFloat_AS_DOUBLE(f.ptr());
-        }
-        throw nb::python_error();
-    }
-    return d;
+    if (PyFloat_Check(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+    nb::object f = nb::steal(PyNumber_Float(o.ptr()));  // float(o): numbers, __float__, text, bytes
+    if (!f.is_valid()) throw nb::python_error();
+    return PyFloat_AS_DOUBLE(f.ptr());
 }
 
 int64_t py_int(nb::handle o) {

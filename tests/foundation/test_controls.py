@@ -140,3 +140,14 @@ def test_records_are_immutable_values():
     assert (q.frame_number, q.pts_us, p.frame_number) == (4, 100, 3)
     assert p == FramePacket(frame_number=3, pts_us=100) and p != q
     assert "frame_number=3" in repr(p)
+
+
+class _Floaty:
+    def __float__(self):
+        return 0.75
+
+
+@pytest.mark.parametrize("value, stored", [(b"0.5", 0.5), (" 0.25 ", 0.25), (_Floaty(), 0.75), (True, 1.0)])
+def test_float_controls_convert_like_float(value, stored):
+    d = Derived()
+    assert d.control_set("gain", value) == stored
