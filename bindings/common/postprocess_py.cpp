@@ -2,6 +2,7 @@
 
 #include "nyro/postprocess/native_views.hpp"
 
+#include "inference/inference_py.hpp"
 #include "nyro/calibration/canvas_layout.hpp"
 
 namespace nyro::py {
@@ -96,6 +97,33 @@ private:
     std::shared_ptr<PyRef> ref_;
 };
 
+// One of the core's own inferences (or a Python subclass of one). The raw
+// output arrives as the Python object the caller passed: a Python override of
+// postprocess receives that very object; the core's own postprocess receives
+// it as core data (arrays as Mats, a list or tuple of arrays as a vector),
+// as when it is called from Python directly.
+class NativeInference final : public InferenceView {
+public:
+    // `obj` is the inference's Python object; the GIL is held.
+    NativeInference(std::shared_ptr<inference::DepthInferenceBase> native, nb::handle obj)
+        : core_(inference_view(std::move(native))), python_postprocess_(python_override(obj, "postprocess").has_value()) {}
+    bool outputs_depth() override { return core_->outputs_depth(); }
+    cv::Mat postprocess(const std::any& raw_output, const CanvasLayoutRef& layout) override {
+        auto held = std::any_cast<std::shared_ptr<PyRef>>(&raw_output);
+        if (!held || python_postprocess_) return core_->postprocess(raw_output, layout);
+        std::any raw;
+        {
+            nb::gil_scoped_acquire g;
+            raw = raw_from_py((*held)->obj);
+        }
+        return core_->postprocess(raw, layout);
+    }
+
+private:
+    InferencePtr core_;
+    bool python_postprocess_;  // a Python class that replaces postprocess
+};
+
 class PyGates final : public StreamGates {
 public:
     explicit PyGates(nb::handle mapping) : ref_(std::make_shared<PyRef>(nb::borrow(mapping))) {}
@@ -138,7 +166,7 @@ CalibrationProvider calibration_provider_from_py(nb::handle provider) {
 
 InferencePtr inference_from_py(nb::handle inference) {
     std::shared_ptr<inference::DepthInferenceBase> native;
-    if (nb::try_cast(inference, native) && native) return inference_view(std::move(native));
+    if (nb::try_cast(inference, native) && native) return std::make_shared<NativeInference>(std::move(native), inference);
     return std::make_shared<PyInference>(inference);
 }
 

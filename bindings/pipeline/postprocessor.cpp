@@ -40,10 +40,14 @@ PyType_Slot pp_slots[] = {{Py_tp_traverse, (void*)pp_traverse}, {Py_tp_clear, (v
 
 NB_MODULE(postprocessor, m) {
     py::init_module(m);
-    py::import("nyro_camera_sdk.calibration");
+    py::import("numpy");
+    nb::module_ calibration = py::import("nyro_camera_sdk.calibration");
     nb::module_ filters = py::import("nyro_camera_sdk.filters");
+    nb::module_ inference = py::import("nyro_camera_sdk.inference");
     nb::module_ types = py::import("nyro_camera_sdk.pipeline.types");
+    m.attr("Calibration") = calibration.attr("Calibration");
     m.attr("Filter") = filters.attr("Filter");
+    m.attr("DepthInferenceBase") = inference.attr("DepthInferenceBase");
     m.attr("FramePacket") = types.attr("FramePacket");
 
     nb::class_<PyPostprocessor>(
@@ -70,10 +74,9 @@ NB_MODULE(postprocessor, m) {
                 nb::handle rect_l, nb::handle rect_r, int64_t capture_pts_us, int64_t frame_number,
                 std::optional<int64_t> source_frame_idx, nb::handle is_snapshot) -> nb::object {
                  if (!self.core) throw RuntimeError("post-processor was cleared");
-                 // An array output reaches native inferences as a Mat (which
-                 // converts back to the very array for Python ones).
-                 std::any raw = py::is_ndarray(raw_output) ? std::any(py::array_to_mat(raw_output, true))
-                                                           : py::any_from_py(raw_output);
+                 // The raw output travels as the caller's object; the inference
+                 // view turns it into core data for a native postprocess.
+                 std::any raw = py::any_from_py(raw_output);
                  auto l = py::optional_array_to_mat(left_raw);
                  auto r = py::optional_array_to_mat(right_raw);
                  auto rl = py::optional_array_to_mat(rect_l);

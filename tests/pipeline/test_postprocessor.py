@@ -1,5 +1,8 @@
 """Postprocessor with call-recording fakes: gates, conversions, filter stages, identity."""
 import gc
+import pathlib
+import subprocess
+import sys
 import weakref
 
 import numpy as np
@@ -333,3 +336,78 @@ def test_a_provider_that_closes_over_its_owner_is_collected():
     del o
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        np.array([None, 1], object),
+        np.array(3.0),
+        np.zeros((2, 2), np.complex64),
+        np.zeros((4, 6), ">f4"),
+        np.zeros((1, 2, 8, 12), np.float32)[..., ::2],
+        np.zeros((0, 3), np.float32),
+        [np.zeros((4, 6), np.float32)],
+        ("head", 1),
+    ],
+    ids=["object", "0-d", "complex", "big-endian", "strided", "empty", "list", "tuple"],
+)
+def test_a_python_inference_receives_the_raw_output_itself(raw):
+    log = Log()
+    pp, _ = make(log, gates(disparity=True))
+    pp.process(raw, None, None, None, None, 0, 0)
+    (post,) = entries(log, "postprocess")
+    assert post[1] is raw
+
+
+def _native_calibration():
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "calibration"))
+    from calib_helpers import stereo_dict
+
+    from nyro_camera_sdk.calibration import Calibration
+
+    cal = Calibration.from_dict(stereo_dict())
+    cal.compute_canvas_remap(512, 256)
+    return cal
+
+
+def test_native_inference_and_calibration_take_the_raw_output_as_core_data():
+    from nyro_camera_sdk.inference.inferences.semiglobal import SemiglobalInference
+
+    class Plain(SemiglobalInference):  # a Python subclass that keeps the core's postprocess
+        pass
+
+    seen = []
+
+    class Own(SemiglobalInference):
+        def postprocess(self, raw_output, canvas_layout):
+            seen.append(raw_output)
+            return super().postprocess(raw_output, canvas_layout)
+
+    cal = _native_calibration()
+    raw = np.full((256, 512), 16 * 20, np.int16)  # 20 px in 4-bit fixed point
+    expected_depth = cal.disparity_to_depth(np.full((256, 455), 20.0, np.float32))
+    for inf in (SemiglobalInference((256, 512)), Plain((256, 512)), Own((256, 512))):
+        pp = Postprocessor(lambda: cal, inf, [], gates(disparity=True, depth=True))
+        for r in (raw, [raw], (raw,), np.asfortranarray(raw)):
+            p = pp.process(r, None, None, None, None, 0, 0)
+            np.testing.assert_array_equal(p.disparity, np.full((256, 455), 20.0, np.float32))
+            np.testing.assert_array_equal(p.depth, expected_depth)
+        with pytest.raises(RuntimeError, match="the raw output is not an array"):
+            pp.process("not an array", None, None, None, None, 0, 0)
+    assert len(seen) == 5 and seen[1][0] is raw and seen[0] is raw
+
+
+def test_module_takes_its_collaborators_at_import():
+    code = (
+        "import sys, nyro_camera_sdk.pipeline.postprocessor as m\n"
+        "from nyro_camera_sdk.calibration import Calibration\n"
+        "from nyro_camera_sdk.inference import DepthInferenceBase\n"
+        "from nyro_camera_sdk.filters import Filter\n"
+        "from nyro_camera_sdk.pipeline.types import FramePacket\n"
+        "assert (m.Calibration, m.DepthInferenceBase, m.Filter, m.FramePacket) == "
+        "(Calibration, DepthInferenceBase, Filter, FramePacket)\n"
+        "assert 'numpy' in sys.modules\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
