@@ -213,17 +213,56 @@ def test_unfreezing_without_reset_keeps_the_counts_and_rolls_one_long_window(clo
     c = M.MetricsCollector()
     for _ in range(30):
         c.on_camera_frame()
+        c.on_inference_done()
+    c.on_camera_drop(2)
     c.on_output_drop(4)
-    c.add_latency("rectify", 80)
+    c.set_inflight(1)
+    for stage in ("decode", "rectify", "inference", "postprocess", "worker_loop"):
+        c.add_latency(stage, 80)
+    clock.t += 1.0
+    assert (c.metrics().camera_fps, c.metrics().inference_fps) == (30.0, 30.0)
+    c.set_frozen(True)
+    clock.t += 59.0
+    # Every update of the frozen period is ignored.
+    c.on_camera_frame()
+    c.on_inference_done()
+    c.on_camera_drop(5)
+    c.on_output_drop()
+    c.set_inflight(7)
+    for stage in ("decode", "rectify", "inference", "postprocess", "worker_loop"):
+        for _ in range(3):
+            c.add_latency(stage, 9000)
+    c.set_frozen(False)
+    m = c.metrics()
+    assert (m.camera_drops, m.output_drops, m.inference_in_flight) == (2, 4, 1)
+    assert (m.decode_p50_us, m.rectify_p50_us, m.inference_p95_us, m.postprocess_p50_us,
+            m.worker_loop_p95_us) == (80, 80, 80, 80, 80)
+    # The 59 s without counted events roll as one window.
+    assert m.camera_fps == m.inference_fps == pytest.approx(0.15 * 30.0)
+    assert m.camera_drops_per_s == pytest.approx(0.15 * 2.0)
+
+
+def test_reset_then_unfreeze_reads_zero_until_the_first_window_after_the_reset(clock):
+    c = M.MetricsCollector()
+    for _ in range(30):
+        c.on_camera_frame()
+    c.on_camera_drop(3)
+    c.set_inflight(2)
+    c.add_latency("worker_loop", 50)
     clock.t += 1.0
     assert c.metrics().camera_fps == 30.0
     c.set_frozen(True)
-    clock.t += 59.0
-    c.on_camera_frame()
+    clock.t += 5.0
+    c.reset()
     c.set_frozen(False)
+    for _ in range(6):
+        c.on_camera_frame()
+    clock.t += 0.2                    # within the first window after the reset
     m = c.metrics()
-    assert (m.output_drops, m.rectify_p50_us) == (4, 80)
-    assert m.camera_fps == pytest.approx(0.15 * 30.0)  # the 59 s without frames roll as one window
+    assert (m.camera_fps, m.camera_drops, m.camera_drops_per_s, m.worker_loop_p50_us) == (0.0, 0, 0.0, 0)
+    assert m.inference_in_flight == 2
+    clock.t += 0.8                    # a window after the reset: seeded afresh
+    assert c.metrics().camera_fps == pytest.approx(6.0)
 
 
 def test_live_records_are_new_objects_and_reads_advance_rates(clock):
