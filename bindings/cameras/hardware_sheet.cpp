@@ -81,8 +81,9 @@ NB_MODULE(hardware_sheet, m) {
                  new (self) CaptureMode();
                  self->width = width;
                  self->height = height;
-                 // A whole rate given as an int stays one; a float stays a float (30.0).
-                 self->whole_fps = PyLong_Check(fps.ptr()) && !PyBool_Check(fps.ptr());
+                 // A whole rate given as an integer (int, NumPy integer) stays one;
+                 // a float stays a float (30.0).
+                 self->whole_fps = PyIndex_Check(fps.ptr());
                  self->fps = py::py_float(fps);
                  self->fourcc = std::move(fourcc);
                  self->stereo = stereo;
@@ -94,7 +95,8 @@ NB_MODULE(hardware_sheet, m) {
         .def_ro("width", &CaptureMode::width)
         .def_ro("height", &CaptureMode::height)
         .def_prop_ro("fps", [](const CaptureMode& c) -> nb::object {
-            if (c.whole_fps) return nb::int_(int64_t(c.fps));
+            // From the double itself: exact for every whole rate, whatever its size.
+            if (c.whole_fps) return nb::steal(PyLong_FromDouble(c.fps));
             return nb::float_(c.fps);
         })
         .def_ro("fourcc", &CaptureMode::fourcc)

@@ -29,7 +29,7 @@ nb::tuple build_windows_controls_py(nb::handle controls) {
 NB_MODULE(nyro_arden, m) {
     py::init_module(m);
     if (cam::defer_to_catalogue(m)) return;
-    py::import(cam::kCatalogueModule);
+    cam::take_names(m, py::import(cam::kCatalogueModule), {"CameraControl", "HardwareSheet", "CaptureMode"});
     m.doc() =
         "The arden stereo camera family. The capture modes are the formats, frame sizes and frame rates that an "
         "attached arden unit's V4L2 driver advertised; the controls are the inventory that VIDIOC_QUERYCTRL "

@@ -8,8 +8,10 @@ namespace cam = nyro::py::cameras;
 NB_MODULE(nyro_brisk, m) {
     py::init_module(m);
     if (cam::defer_to_catalogue(m)) return;
-    py::import(cam::kCatalogueModule);
-    nb::object arden = py::import("nyro_camera_sdk.cameras.nyro_arden").attr("NYRO_ARDEN");
+    nb::module_ catalogue_module = py::import(cam::kCatalogueModule);
+    cam::take_names(m, py::import("nyro_camera_sdk.cameras.nyro_arden"), {"NYRO_ARDEN"});
+    cam::take_names(m, catalogue_module, {"HardwareSheet"});
+    nb::object arden = m.attr("NYRO_ARDEN");
     m.doc() = "The brisk stereo camera: the arden tables with its own SKU set.";
 
     m.attr("_BRISK_LENSES") = cam::texts_tuple(catalogue::brisk_lenses());

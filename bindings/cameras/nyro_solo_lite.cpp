@@ -8,8 +8,9 @@ namespace cam = nyro::py::cameras;
 NB_MODULE(nyro_solo_lite, m) {
     py::init_module(m);
     if (cam::defer_to_catalogue(m)) return;
-    py::import(cam::kCatalogueModule);
-    nb::object solo = py::import("nyro_camera_sdk.cameras.nyro_solo").attr("NYRO_SOLO");
+    cam::take_names(m, py::import(cam::kCatalogueModule), {"HardwareSheet"});
+    cam::take_names(m, py::import("nyro_camera_sdk.cameras.nyro_solo"), {"NYRO_SOLO"});
+    nb::object solo = m.attr("NYRO_SOLO");
     m.doc() = "The compact one-eye solo lite camera: the solo tables with its own SKU.";
 
     const catalogue::SheetPtr& core = catalogue::nyro_solo_lite();

@@ -2,6 +2,7 @@
 // the model modules (and by any module that needs the core sheet behind a
 // Python HardwareSheet).
 #pragma once
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ inline nb::object sheet_object(nb::object modes, nb::object controls, nb::object
     return nb::cast(SheetObject{std::move(modes), std::move(controls), std::move(windows_controls), std::move(skus),
                                 std::move(core)},
                     nb::rv_policy::move);
+}
+
+// Makes the names a model module takes from another module its own attributes,
+// as an import of them does.
+inline void take_names(nb::module_& m, const nb::handle& from, std::initializer_list<const char*> names) {
+    for (const char* name : names) m.attr(name) = from.attr(name);
 }
 
 // Called first by a model module. The catalogue module defines the record

@@ -31,6 +31,17 @@ assert all(s.controls is arden.controls and len(s.windows_controls) == 12 for s 
 assert sheets[1].modes is arden.modes and sheets[4].modes is sheets[3].modes
 assert hs.spec_by_sku("CAMERA-SOLO-LITE-REGULAR") is sheets[4]
 assert hasattr(loaded[0], "_build_windows_controls") and hasattr(loaded[1], "_BRISK_MOUNTS")
+# Each model module holds the names it takes from the catalogue and from its source model.
+takes = [
+    {"CameraControl": hs, "HardwareSheet": hs, "CaptureMode": hs},
+    {"NYRO_ARDEN": loaded[0], "HardwareSheet": hs},
+    {"NYRO_ARDEN": loaded[0], "HardwareSheet": hs},
+    {"HardwareSheet": hs, "NYRO_ARDEN": loaded[0]},
+    {"HardwareSheet": hs, "NYRO_SOLO": loaded[3]},
+]
+for m, names in zip(loaded, takes):
+    for name, source in names.items():
+        assert getattr(m, name) is getattr(source, name), (m.__name__, name)
 print("ok")
 """
 

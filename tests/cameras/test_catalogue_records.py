@@ -52,6 +52,11 @@ def test_whole_rate_stays_whole():
     assert whole == as_float and hash(whole) == hash(as_float)
     assert type(whole.__replace__(stereo=False).fps) is int
     assert mode(1280, 360, 7.5).fps == 7.5
+    big = mode(1280, 360, 10**20)
+    assert type(big.fps) is int and big.fps == 10**20 and big.slug == "640x360@1e+20/MJPG/stereo"
+    numpy = pytest.importorskip("numpy")
+    assert type(mode(1280, 360, numpy.int64(30)).fps) is int
+    assert type(mode(1280, 360, numpy.float64(30)).fps) is float
 
 
 def row(**kw):
