@@ -67,6 +67,18 @@ void add_record_protocol(nb::handle cls, std::vector<std::string> fields, bool h
         nb::setattr(cls, "__hash__", nb::none());
     }
 
+    // Immutable: a copy is the record itself; pickling rebuilds it by keyword.
+    nb::setattr(cls, "__copy__", nb::cpp_function([](nb::handle self) { return nb::borrow(self); }, nb::is_method()));
+    nb::setattr(cls, "__deepcopy__", nb::cpp_function(
+        [](nb::handle self, nb::handle) { return nb::borrow(self); }, nb::is_method()));
+    nb::setattr(cls, "__reduce__", nb::cpp_function(
+        [shared](nb::handle self) {
+            nb::dict kw;
+            for (const auto& f : *shared) kw[f.c_str()] = self.attr(f.c_str());
+            nb::object partial = nb::module_::import_("functools").attr("partial");
+            return nb::make_tuple(partial(nb::handle(Py_TYPE(self.ptr())), **kw), nb::tuple());
+        }, nb::is_method()));
+
     nb::setattr(cls, "__replace__", nb::cpp_function(
         [shared](nb::handle self, nb::kwargs changes) {
             nb::dict kw;

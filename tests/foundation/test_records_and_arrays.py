@@ -56,3 +56,18 @@ def test_strided_half_frame_reaches_the_core_without_a_copy():
 def test_unsupported_dtype_is_refused():
     with pytest.raises(TypeError):
         FramePacket(frame_number=0, pts_us=0, depth=np.zeros(3, np.int64))
+
+
+def test_records_copy_and_pickle():
+    import copy
+    import pickle
+
+    from nyro_camera_sdk.calibration import CanvasLayout
+
+    for rec in (PipelineMetrics(camera_fps=2.0), RawFrame(payload=b"ab", pts_us=1, sequence=2),
+                CanvasLayout(0.5, 10, 20, 1, 2, 40, 20)):
+        assert copy.copy(rec) is rec and copy.deepcopy(rec) is rec
+        assert pickle.loads(pickle.dumps(rec)) == rec
+    disp = np.ones((2, 3), np.float32)
+    back = pickle.loads(pickle.dumps(FramePacket(frame_number=1, pts_us=2, disparity=disp)))
+    assert back.frame_number == 1 and np.array_equal(back.disparity, disp)
