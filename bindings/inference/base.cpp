@@ -73,6 +73,35 @@ std::optional<cv::Mat> optional_canvas_arg(nb::handle a) {
     return py::array_to_mat(a);
 }
 
+// submit and postprocess as Python calls them on class T: T's own C++ version
+// (a Python override has already been chosen by Python), GIL released.
+template <class T, class Cls>
+void bind_submit_postprocess(Cls& cls) {
+    cls.def("submit",
+            [](T& s, nb::handle l, nb::handle r) {
+                cv::Mat ml = canvas_arg(l);
+                auto mr = optional_canvas_arg(r);
+                FuturePtr f;
+                {
+                    nb::gil_scoped_release nogil;
+                    f = s.T::submit(ml, mr);
+                }
+                return py::future_to_py(f);
+            },
+            nb::arg("canvas_l"), nb::arg("canvas_r").none() = nb::none())
+        .def("postprocess",
+             [](T& s, nb::handle raw, const CanvasLayout& layout) {
+                 std::any a = py::raw_from_py(raw);
+                 cv::Mat out;
+                 {
+                     nb::gil_scoped_release nogil;
+                     out = s.T::postprocess(a, layout);
+                 }
+                 return py::mat_to_array(out);
+             },
+             nb::arg("raw_output"), nb::arg("canvas_layout"));
+}
+
 using DepthAlias = py::DepthTrampoline<DepthInferenceBase>;
 using ClassicAlias = py::ClassicTrampoline<ClassicStereoInferenceBase>;
 using NeuralStereoAlias = py::NeuralTrampoline<NeuralStereoInferenceBase>;
@@ -203,33 +232,12 @@ NB_MODULE(base, m) {
                  s.DepthInferenceBase::set_intrinsics(fx, fy, cx, cy);
              },
              nb::arg("fx"), nb::arg("fy"), nb::arg("cx"), nb::arg("cy"))
-        .def("submit",
-             [](DepthInferenceBase& s, nb::handle l, nb::handle r) {
-                 cv::Mat ml = canvas_arg(l);
-                 auto mr = optional_canvas_arg(r);
-                 FuturePtr f;
-                 {
-                     nb::gil_scoped_release nogil;
-                     f = s.DepthInferenceBase::submit(ml, mr);
-                 }
-                 return py::future_to_py(f);
-             },
-             nb::arg("canvas_l"), nb::arg("canvas_r").none() = nb::none())
-        .def("postprocess",
-             [](DepthInferenceBase& s, nb::handle raw, const CanvasLayout& layout) {
-                 std::any a = py::raw_from_py(raw);
-                 cv::Mat out;
-                 {
-                     nb::gil_scoped_release nogil;
-                     out = s.DepthInferenceBase::postprocess(a, layout);
-                 }
-                 return py::mat_to_array(out);
-             },
-             nb::arg("raw_output"), nb::arg("canvas_layout"))
+
         .def("shutdown", [](DepthInferenceBase& s) {
             nb::gil_scoped_release nogil;
             s.DepthInferenceBase::shutdown();
         });
+    bind_submit_postprocess<DepthInferenceBase>(depth);
     depth.attr("SLUG") = nb::none();
     depth.attr("LABEL") = "";
     depth.attr("NEURAL") = false;
@@ -263,30 +271,8 @@ NB_MODULE(base, m) {
              [](Classic& s) {
                  nb::gil_scoped_release nogil;
                  s.Classic::rebuild_matcher();
-             })
-        .def("submit",
-             [](Classic& s, nb::handle l, nb::handle r) {
-                 cv::Mat ml = canvas_arg(l);
-                 auto mr = optional_canvas_arg(r);
-                 FuturePtr f;
-                 {
-                     nb::gil_scoped_release nogil;
-                     f = s.Classic::submit(ml, mr);
-                 }
-                 return py::future_to_py(f);
-             },
-             nb::arg("canvas_l"), nb::arg("canvas_r").none() = nb::none())
-        .def("postprocess",
-             [](Classic& s, nb::handle raw, const CanvasLayout& layout) {
-                 std::any a = py::raw_from_py(raw);
-                 cv::Mat out;
-                 {
-                     nb::gil_scoped_release nogil;
-                     out = s.Classic::postprocess(a, layout);
-                 }
-                 return py::mat_to_array(out);
-             },
-             nb::arg("raw_output"), nb::arg("canvas_layout"));
+             });
+    bind_submit_postprocess<Classic>(classic);
     classic.attr("NEURAL") = false;
 
     // --- neural bases ---------------------------------------------------------------------

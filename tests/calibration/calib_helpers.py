@@ -20,12 +20,13 @@ def param(v):
     return {"val": float(v), "state": 0}
 
 
-def camera_entry(index, role, K, D, size=(1280, 720), name=None, rvec=(0.0, 0.0, 0.0), t=(0.0, 0.0, 0.0)):
-    coeffs = dict(zip(OPENCV_ORDER, list(D) + [0.0] * (8 - len(D))))
+def intrinsic_params(K):
     f = K[0][0]
-    params = {"f": param(f), "ar": param(K[1][1] / f if f else 1.0), "cx": param(K[0][2]), "cy": param(K[1][2])}
-    for n in WIRE_ORDER:
-        params[n] = param(coeffs[n])
+    return {"f": param(f), "ar": param(K[1][1] / f if f else 1.0), "cx": param(K[0][2]), "cy": param(K[1][2])}
+
+
+def entry_from_params(index, role, params, size=(1280, 720), name=None, rvec=(0.0, 0.0, 0.0), t=(0.0, 0.0, 0.0)):
+    """A camera entry in the writer's key order around the given "parameters" block."""
     model = {
         "ptr_wrapper": {
             "data": {
@@ -48,6 +49,14 @@ def camera_entry(index, role, K, D, size=(1280, 720), name=None, rvec=(0.0, 0.0,
     if role is not None:
         entry["role"] = role
     return entry
+
+
+def camera_entry(index, role, K, D, size=(1280, 720), name=None, rvec=(0.0, 0.0, 0.0), t=(0.0, 0.0, 0.0)):
+    coeffs = dict(zip(OPENCV_ORDER, list(D) + [0.0] * (8 - len(D))))
+    params = intrinsic_params(K)
+    for n in WIRE_ORDER:
+        params[n] = param(coeffs[n])
+    return entry_from_params(index, role, params, size, name, rvec, t)
 
 
 def stereo_dict(K_l=K_LEFT, D_l=D_LEFT, K_r=K_RIGHT, D_r=D_RIGHT, size=(1280, 720), rvec=(0.0, 0.0, 0.0),

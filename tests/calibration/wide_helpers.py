@@ -1,6 +1,8 @@
 """Wire dictionaries and reference geometry for the wide-angle lens model tests."""
 import numpy as np
 
+from calib_helpers import entry_from_params, intrinsic_params, param
+
 WIDE = "LENSMODEL_WIDEANGLE_LENS"
 
 K_LEFT = [[400.0, 0.0, 640.0], [0.0, 401.5625, 360.0], [0.0, 0.0, 1.0]]
@@ -9,37 +11,11 @@ D_LEFT = [0.03, -0.008, 0.002, -0.0003]
 D_RIGHT = [-0.02, 0.006, -0.001, 0.0002]
 
 
-def param(v):
-    return {"val": float(v), "state": 0}
-
-
 def wide_entry(index, role, K, D, size=(1280, 720), name=None, rvec=(0.0, 0.0, 0.0), t=(0.0, 0.0, 0.0)):
-    f = K[0][0]
-    params = {"f": param(f), "ar": param(K[1][1] / f), "cx": param(K[0][2]), "cy": param(K[1][2])}
+    params = intrinsic_params(K)
     for n, v in zip(("k1", "k2", "k3", "k4"), D):
         params[n] = param(v)
-    model = {
-        "ptr_wrapper": {
-            "data": {
-                "parameters": params,
-                "CameraModelCRT": {"CameraModelBase": {"imageSize": {"width": size[0], "height": size[1]}}},
-            },
-            "valid": 1,
-        }
-    }
-    if name:
-        model["polymorphic_name"] = name
-    entry = {
-        "camera_index": index,
-        "model": model,
-        "transform": {
-            "rotation": dict(zip(("rx", "ry", "rz"), map(float, rvec))),
-            "translation": dict(zip(("x", "y", "z"), map(float, t))),
-        },
-    }
-    if role is not None:
-        entry["role"] = role
-    return entry
+    return entry_from_params(index, role, params, size, name, rvec, t)
 
 
 def wide_dict(K_l=K_LEFT, D_l=D_LEFT, K_r=K_RIGHT, D_r=D_RIGHT, size=(1280, 720), rvec=(0.0, 0.0, 0.0),
