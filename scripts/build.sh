@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${NYRO_BUILD_DIR:-build/dev}
 PY=${PYTHON:-python3}
+# Compiler-cache hits across clones and worktrees: paths below the repo are hashed relative to it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNYRO_IN_TREE=ON \
         -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
