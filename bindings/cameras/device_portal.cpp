@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "nyro/common/log.hpp"
 #include "nyro/live/device_portal.hpp"
+#include "nyro/net/http.hpp"
 
 using namespace nyro;
 using namespace nb::literals;
@@ -35,26 +36,13 @@ std::string user_agent() {
     }
 }
 
-[[noreturn]] void raise_http_error(const live::HttpError& e, const std::string& url) {
+// A status outside 2xx is urllib's HTTPError (it carries the code); every other
+// failure of the exchange (address refused, TLS, time limits, size cap) is its URLError.
+[[noreturn]] void raise_http_error(const net::HttpError& e, const std::string& url) {
     nb::module_ err = nb::module_::import_("urllib.error");
-    nb::object exc;
-    switch (e.kind()) {
-        case live::HttpError::Kind::Status:
-            exc = err.attr("HTTPError")(url, e.status(), e.what(), nb::none(), nb::none());
-            break;
-        case live::HttpError::Kind::Timeout:
-            exc = nb::handle(PyExc_TimeoutError)(e.what());
-            break;
-        case live::HttpError::Kind::Io:
-            exc = nb::handle(PyExc_OSError)(e.what());
-            break;
-        case live::HttpError::Kind::TooLarge:
-            exc = nb::handle(PyExc_ValueError)(e.what());
-            break;
-        default:
-            exc = err.attr("URLError")(e.what());
-    }
-    py::raise_object(exc);
+    if (e.status() > 0 && (e.status() < 300 || e.status() >= 400))
+        py::raise_object(err.attr("HTTPError")(net::redact_url(url), e.status(), e.what(), nb::none(), nb::none()));
+    py::raise_object(err.attr("URLError")(e.what()));
 }
 
 }  // namespace
@@ -76,19 +64,21 @@ NB_MODULE(device_portal, m) {
         nb::module_ mod = py::import(kModule);
         std::string url = py::py_str(mod.attr("_DEVICE_PROFILE_URL")) +
                           live::percent_encode(nb::cast<std::string>(camera_serial));
-        live::HttpLimits limits;
-        limits.step_timeout_s = py::py_float(timeout);
-        limits.deadline_s = py::py_float(mod.attr("_REQUEST_DEADLINE_S"));
-        if (!(limits.step_timeout_s > 0) || !(limits.deadline_s > 0))
+        net::HttpOptions opts;
+        opts.step_timeout_s = py::py_float(timeout);
+        opts.total_timeout_s = py::py_float(mod.attr("_REQUEST_DEADLINE_S"));
+        if (!(opts.step_timeout_s > 0) || !(opts.total_timeout_s > 0))
             throw ValueError("time-outs must be positive numbers of seconds");
-        std::string agent = py::py_str(mod.attr("_USER_AGENT"));
+        opts.max_body_bytes = live::kMaxAnswerBytes;
+        opts.max_redirects = 3;
+        opts.headers = {{"User-Agent", py::py_str(mod.attr("_USER_AGENT"))}, {"Accept", "application/json"}};
         logger().info("fetching device-profile from %s", url);
-        bool plain = live::check_service_url(url);
+        live::check_service_url(url);
         std::string body;
         try {
             nb::gil_scoped_release nogil;
-            body = live::http_get(url, {{"User-Agent", agent}, {"Accept", "application/json"}}, limits, plain);
-        } catch (const live::HttpError& e) {
+            body = net::http_get(url, opts).body;
+        } catch (const net::HttpError& e) {
             raise_http_error(e, url);
         }
         live::Json j;

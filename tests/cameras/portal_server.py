@@ -87,7 +87,7 @@ class PortalServer:
         if mode in ("404", "500"):
             return self.send(h, int(mode), b'{"error": "nope"}')
         if mode == "redirect":
-            return self.send(h, 302, b"", extra=[("Location", f"http://127.0.0.1:{self.port}/elsewhere")])
+            return self.send(h, 302, b"", extra=[("Location", "http://device-info.example/api/public/device-profile?serial_number=x")])
         if mode == "big":
             return self.send(h, 200, b'"' + b"x" * (2 << 20) + b'"')
         if mode == "bigchunked":

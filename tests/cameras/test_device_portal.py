@@ -52,8 +52,8 @@ def test_answers_returned_unchecked(server, serial, expected):
     ("404", urllib.error.HTTPError, 404),
     ("500", urllib.error.HTTPError, 500),
     ("redirect", urllib.error.URLError, None),
-    ("big", ValueError, None),
-    ("bigchunked", ValueError, None),
+    ("big", urllib.error.URLError, None),
+    ("bigchunked", urllib.error.URLError, None),
 ])
 def test_failed_answers(server, caplog, serial, exc, status):
     caplog.set_level(logging.INFO, logger="nyro_camera_sdk.cameras.device_portal")
@@ -69,7 +69,7 @@ def test_failed_answers(server, caplog, serial, exc, status):
 @pytest.mark.parametrize("serial", ["trickle", "hang"])
 def test_slow_servers_end_within_the_deadline(server, serial):
     t0 = time.monotonic()
-    with pytest.raises(TimeoutError):
+    with pytest.raises(urllib.error.URLError):
         dp.fetch_device_profile_json(serial, 1.0)
     # The 3 s deadline (or the 1 s step) ends it; the bound only tells a hang apart.
     assert time.monotonic() - t0 < 30

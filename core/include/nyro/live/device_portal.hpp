@@ -1,12 +1,12 @@
 // The device-info web client: request address, checks on the service address,
 // and the strict reading of its answer.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "nyro/live/http_get.hpp"
 
 namespace nyro::live {
 
@@ -14,6 +14,7 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kDeviceProfilePath = "/api/public/device-profile";
 inline constexpr int kMaxJsonDepth = 64;
+inline constexpr uint64_t kMaxAnswerBytes = 1 << 20;
 
 // RFC 3986 percent-encoding of UTF-8 bytes, keeping letters, digits and "-_.~".
 std::string percent_encode(std::string_view s);
