@@ -99,7 +99,7 @@ cv::Mat GeomonoLiteInference::postprocess(const std::any& raw_output, const Canv
     if (auto f = actual_focal_px()) ratio = *f / canonical_focal_px_;
     // Elementwise, so the valid region is cut first and only it is scaled.
     cv::Mat region = valid_region(depth, layout);
-    if (region.empty()) return cv::Mat(region.rows, region.cols, CV_32F);
+    if (region.empty()) return empty_region(depth, layout);
     if (ratio != 1.0) {
         cv::Mat scaled;
         region.convertTo(scaled, CV_32F, double(float(ratio)));  // the map times the ratio as a float32
@@ -152,8 +152,9 @@ std::vector<cv::Mat> OmniMonoLiteInference::preprocess(const cv::Mat& canvas_l, 
 }
 
 cv::Mat OmniMonoLiteInference::postprocess(const std::any& raw_output, const CanvasLayout& layout) {
-    cv::Mat region = valid_region(squeezed_float_map(raw_output, "postprocess"), layout);
-    if (region.empty()) return cv::Mat(region.rows, region.cols, CV_32F);
+    cv::Mat depth = squeezed_float_map(raw_output, "postprocess");
+    cv::Mat region = valid_region(depth, layout);
+    if (region.empty()) return empty_region(depth, layout);
     return apply_depth_affine(region);  // a new continuous map: the region needs no copy of its own
 }
 

@@ -1,5 +1,7 @@
 #include "nyro/inference/neural_io.hpp"
 
+#include <algorithm>
+
 #include <opencv2/dnn.hpp>
 
 #include "nyro/common/errors.hpp"
@@ -169,9 +171,23 @@ cv::Mat as_float32(const cv::Mat& m) {
     return out;
 }
 
+std::pair<int, int> region_extent(const cv::Mat& map, const CanvasLayout& layout) {
+    auto extent = [](int64_t start, int64_t length, int64_t size) {
+        int64_t a = std::clamp<int64_t>(start, 0, size);
+        int64_t b = std::clamp<int64_t>(start + length, a, size);
+        return int(b - a);
+    };
+    return {extent(layout.pad_y, layout.valid_h, map.rows), extent(layout.pad_x, layout.valid_w, map.cols)};
+}
+
+cv::Mat empty_region(const cv::Mat& map, const CanvasLayout& layout) {
+    auto [rows, cols] = region_extent(map, layout);
+    return cv::Mat(rows, cols, CV_32F);
+}
+
 cv::Mat contiguous_region(const cv::Mat& map, const CanvasLayout& layout) {
     cv::Mat region = valid_region(map, layout);
-    if (region.empty()) return cv::Mat(region.rows, region.cols, map.type());
+    if (region.empty()) return empty_region(map, layout);  // a Mat of no pixels forgets its extent
     return region.isContinuous() ? region : region.clone();
 }
 

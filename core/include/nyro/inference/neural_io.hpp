@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -104,6 +105,11 @@ std::optional<cv::Mat> squeezed_map(const RawTensor& t);
 // Plane [0, channel] of a (1, C, H, W) tensor as an H x W Mat (no copy).
 cv::Mat nchw_plane(const RawTensor& t, int channel);
 
+// (rows, columns) of the layout's valid region of a 2-D map once cut at the
+// map's edges (an empty region keeps the extent it has along the other axis).
+std::pair<int, int> region_extent(const cv::Mat& map, const CanvasLayout& layout);
+// An empty float32 map of the valid region's extent, for a region that holds nothing.
+cv::Mat empty_region(const cv::Mat& map, const CanvasLayout& layout);
 // `m` as float32: `m` itself when it already is.
 cv::Mat as_float32(const cv::Mat& m);
 // The layout's valid region of a 2-D map, cut at the map's edges, as one
