@@ -273,6 +273,12 @@ NB_MODULE(base, m) {
                  nb::gil_scoped_release nogil;
                  s.NeuralInferenceBase::shutdown();
              })
+        .def("select_engine", &NeuralInferenceBase::select_engine, nb::arg("engine") = "onnxruntime",
+             nb::arg("device") = "cpu",
+             "The runtime ('onnxruntime' or 'openvino') and device (an execution provider slug such as 'cpu' "
+             "or 'cuda', or an OpenVINO device such as 'CPU') that warmup builds the engine on.")
+        .def_prop_ro("engine_choice", [](const NeuralInferenceBase& s) { return s.engine_choice(); },
+                     "(runtime, device) that warmup builds the engine on.")
         .def("_init_extra_state", [](NeuralInferenceBase& s) { s.NeuralInferenceBase::init_extra_state(); })
         .def("preprocess",
              [](NeuralInferenceBase& s, nb::handle l, nb::handle r) -> nb::object {

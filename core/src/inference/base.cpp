@@ -7,6 +7,8 @@
 
 #include "nyro/common/cache_dir.hpp"
 #include "nyro/common/errors.hpp"
+#include "nyro/common/format.hpp"
+#include "nyro/inference/model_files.hpp"
 #include "nyro/inference/neural_io.hpp"
 
 namespace nyro::inference {
@@ -238,10 +240,7 @@ std::vector<cv::Mat> NeuralInferenceBase::preprocess(const cv::Mat&, const std::
 CanvasSize NeuralInferenceBase::input_size() const { return model_input_size_ ? *model_input_size_ : canvas_; }
 
 std::vector<std::filesystem::path> NeuralInferenceBase::model_paths() const {
-    std::filesystem::path root = get_cache_dir();
-    std::vector<std::filesystem::path> out;
-    for (const auto& f : model_files_) out.push_back(root / f.slug / f.filename);
-    return out;
+    return model_file_paths(get_cache_dir(), model_files_);
 }
 
 void NeuralInferenceBase::warmup() {
@@ -250,15 +249,14 @@ void NeuralInferenceBase::warmup() {
     if (engine()) return;
     if (model_files_.empty())
         throw RuntimeError("variant '" + variant_slug_ + "' names no model file; nothing to load");
-    auto paths = model_paths();
-    for (size_t i = 0; i < paths.size(); ++i) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(paths[i], ec))
-            throw RuntimeError("model file not found: " + paths[i].string() + " (file '" + model_files_[i].slug +
-                               "' of variant '" + variant_slug_ + "'); put it there or set the cache root with "
-                               "nyro_camera_sdk.set_cache_dir()");
+    auto paths = ensure_model_files(model_files_, variant_slug_);
+    EngineRequest request{paths, model_input_size_, output_name_, variant_slug_};
+    {
+        std::lock_guard lk(engine_mu_);
+        request.engine = engine_kind_;
+        request.device = engine_device_;
     }
-    auto engine = build_engine(EngineRequest{paths, model_input_size_, output_name_, variant_slug_});
+    auto engine = build_engine(request);
     if (!engine) throw RuntimeError("no engine was built for " + paths.front().string());
     set_engine(std::move(engine));
 }
@@ -284,6 +282,20 @@ FuturePtr NeuralInferenceBase::submit(const cv::Mat& canvas_l, const std::option
 }
 
 void NeuralInferenceBase::shutdown() { set_engine(nullptr); }
+
+void NeuralInferenceBase::select_engine(std::string engine, std::string device) {
+    if (engine != "onnxruntime" && engine != "openvino")
+        throw ValueError("engine must be 'onnxruntime' or 'openvino'; got " + quote(engine));
+    if (device.empty()) throw ValueError("device must not be empty");
+    std::lock_guard lk(engine_mu_);
+    engine_kind_ = std::move(engine);
+    engine_device_ = std::move(device);
+}
+
+std::pair<std::string, std::string> NeuralInferenceBase::engine_choice() const {
+    std::lock_guard lk(engine_mu_);
+    return {engine_kind_, engine_device_};
+}
 
 std::shared_ptr<InferenceEngine> NeuralInferenceBase::engine() const {
     std::lock_guard lk(engine_mu_);
