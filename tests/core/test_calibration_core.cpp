@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "nyro/calibration/pinhole_lens.hpp"
 #include "nyro/common/errors.hpp"
@@ -127,4 +129,33 @@ TEST(CalibrationCore, RefusedPatchKeepsRectificationAndCanvas) {
     bad["T"] = Json::array({0.1});
     EXPECT_THROW(c->apply_update(bad), ValueError);
     EXPECT_EQ(c->T().rows, 3);
+}
+
+// One calibration converting maps of several sizes from several threads: every thread gets
+// the result a single thread gets (the point-cloud grid cache is shared between them).
+TEST(CalibrationCore, ConvertsDepthFromSeveralThreadsAtOnce) {
+    auto c = Calibration::from_dict_as<PinholeLensCalibration>(stereo());
+    c->compute_canvas_remap(320, 240);
+    std::vector<cv::Mat> disparities, depths, clouds;
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat d(60 + 30 * i, 80 + 40 * i, CV_32F);
+        cv::randu(d, 0.0f, 40.0f);
+        disparities.push_back(d);
+        depths.push_back(c->disparity_to_depth(d));
+        clouds.push_back(c->depth_to_point_cloud(depths.back()));
+    }
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 40; ++round) {
+                const size_t i = size_t((t + round) % 4);
+                cv::Mat depth = c->disparity_to_depth(disparities[i]);
+                cv::Mat cloud = c->depth_to_point_cloud(depth);
+                if (cv::norm(depth, depths[i], cv::NORM_INF) != 0.0 || cv::norm(cloud, clouds[i], cv::NORM_INF) != 0.0)
+                    ++mismatches[size_t(t)];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int m : mismatches) EXPECT_EQ(m, 0);
 }

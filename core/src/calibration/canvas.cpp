@@ -186,6 +186,9 @@ cv::Mat Calibration::depth_to_point_cloud(const cv::Mat& depth_m) {
     if (depth_m.dims != 2 || depth_m.channels() != 1) throw ValueError("too many values to unpack (expected 2)");
     const int h = depth_m.rows;
     const int w = depth_m.cols;
+    // The grid cache is shared by every caller: hold it for the whole conversion (handing the
+    // grid over by reference count alone would leave its last release to whichever thread).
+    std::lock_guard grid_lock(pc_mu_);
     if (!pc_grid_size_ || *pc_grid_size_ != std::make_pair(h, w) || pc_uu_.empty() || pc_vv_.empty()) {
         if (P_left_canvas_.empty()) assertion();
         cv::Mat P;

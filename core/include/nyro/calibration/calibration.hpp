@@ -54,6 +54,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -271,6 +272,9 @@ protected:
     cv::Mat canvas_buf_l_, canvas_buf_r_;
     std::optional<std::pair<int, int>> pc_grid_size_;
     cv::Mat pc_uu_, pc_vv_;
+    // Guards the point-cloud grid cache, which depth_to_point_cloud fills on first use of a size
+    // and uses while it converts; several threads converting depth maps share it.
+    mutable std::mutex pc_mu_;
     uint64_t state_gen_ = 0;
 };
 
