@@ -8,6 +8,7 @@
 
 using namespace nyro;
 using py::Json;
+using py::locked_read;
 
 namespace {
 
@@ -72,7 +73,7 @@ nb::dict snapshot_to_py(const InputSnapshot& s) {
 }
 
 void restore_from_py(nb::handle self, Calibration& c, nb::handle saved) {
-    InputSnapshot s = c.snapshot_partial_state();
+    InputSnapshot s = locked_read(c, [&] { return c.snapshot_partial_state(); });
     std::vector<std::pair<std::string, nb::object>> extra;
     for (auto [k, v] : nb::borrow<nb::dict>(saved)) {
         std::string key = nb::cast<std::string>(k);
@@ -97,7 +98,10 @@ void restore_from_py(nb::handle self, Calibration& c, nb::handle saved) {
             extra.emplace_back(key, nb::borrow(v));
         }
     }
-    c.restore_partial_state(s);
+    {
+        nb::gil_scoped_release nogil;
+        c.restore_partial_state(s);
+    }
     for (auto& [k, v] : extra) nb::setattr(self, k.c_str(), v);
 }
 
@@ -303,60 +307,94 @@ NB_MODULE(base, m) {
     // --- properties -----------------------------------------------------------------
     cls.def_prop_ro("SDK_PARAMS", [](nb::handle self) {
         nb::list names;
-        for (const auto& n : cal(self).sdk_params()) names.append(nb::str(n.c_str()));
+        Calibration& c = cal(self);
+        for (const auto& n : locked_read(c, [&] { return c.sdk_params(); })) names.append(nb::str(n.c_str()));
         return nb::tuple(names);
     }, "The names of the instance's runtime controls, in control order.")
-        .def_prop_ro("is_loaded", &Calibration::is_loaded, "True once a rectification has been computed.")
-        .def_prop_ro("baseline_m", &Calibration::baseline_m)
-        .def_prop_ro("focal_native_px", &Calibration::focal_native_px)
-        .def_prop_ro("is_stereo", &Calibration::is_stereo)
+        .def_prop_ro("is_loaded", [](const Calibration& c) { return locked_read(c, [&] { return c.is_loaded(); }); }, "True once a rectification has been computed.")
+        .def_prop_ro("baseline_m", [](const Calibration& c) { return locked_read(c, [&] { return c.baseline_m(); }); })
+        .def_prop_ro("focal_native_px", [](const Calibration& c) { return locked_read(c, [&] { return c.focal_native_px(); }); })
+        .def_prop_ro("is_stereo", [](const Calibration& c) { return locked_read(c, [&] { return c.is_stereo(); }); })
         .def_prop_ro("canvas_layout", [](const Calibration& c) -> nb::object {
-            auto l = c.canvas_layout();
+            auto l = locked_read(c, [&] { return c.canvas_layout(); });
             if (!l) return nb::none();
             return nb::cast(std::const_pointer_cast<CanvasLayout>(l));
         })
-        .def_prop_ro("P_left_canvas", [](const Calibration& c) { return py::mat_or_none(c.P_left_canvas()); },
+        .def_prop_ro("P_left_canvas", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_left_canvas(); })); },
                      "3x4 projection of the rectified left eye in canvas pixels, or None.")
-        .def_prop_ro("image_size", [](const Calibration& c) { return image_size_to_py(c.image_size()); })
-        .def_prop_ro("_K_left", [](const Calibration& c) { return py::mat_or_none(c.K_left()); })
-        .def_prop_ro("_K_right", [](const Calibration& c) { return py::mat_or_none(c.K_right()); })
-        .def_prop_ro("_D_left", [](const Calibration& c) { return py::vector_to_array(c.D_left()); })
-        .def_prop_ro("_D_right", [](const Calibration& c) { return py::vector_to_array(c.D_right()); })
-        .def_prop_ro("_R", [](const Calibration& c) { return py::mat_or_none(c.R()); })
-        .def_prop_ro("_T", [](const Calibration& c) { return py::vector_to_array(c.T()); })
-        .def_prop_rw("_maps", [](const Calibration& c) { return py::maps_to_py(c.maps()); },
-                     [](Calibration& c, nb::handle v) { c.set_maps(py::maps_from_py(v)); })
-        .def_prop_rw("_R1", [](const Calibration& c) { return py::mat_or_none(c.R1()); },
-                     [](Calibration& c, nb::handle v) { c.set_R1(py::matrix_arg(v)); })
-        .def_prop_rw("_R2", [](const Calibration& c) { return py::mat_or_none(c.R2()); },
-                     [](Calibration& c, nb::handle v) { c.set_R2(py::matrix_arg(v)); })
-        .def_prop_rw("_P_left", [](const Calibration& c) { return py::mat_or_none(c.P_left()); },
-                     [](Calibration& c, nb::handle v) { c.set_P_left(py::matrix_arg(v)); })
-        .def_prop_rw("_P_right", [](const Calibration& c) { return py::mat_or_none(c.P_right()); },
-                     [](Calibration& c, nb::handle v) { c.set_P_right(py::matrix_arg(v)); })
-        .def_prop_rw("_Q", [](const Calibration& c) { return py::mat_or_none(c.Q()); },
-                     [](Calibration& c, nb::handle v) { c.set_Q(py::matrix_arg(v)); })
-        .def_prop_rw("_baseline_m", &Calibration::baseline_m,
-                     [](Calibration& c, nb::handle v) { c.set_baseline_m(py::py_float(v)); })
-        .def_prop_rw("_focal_px", &Calibration::focal_native_px,
-                     [](Calibration& c, nb::handle v) { c.set_focal_px(py::py_float(v)); })
-        .def_prop_ro("_canvas_maps", [](const Calibration& c) { return py::maps_to_py(c.canvas_maps()); })
+        .def_prop_ro("image_size", [](const Calibration& c) { return image_size_to_py(locked_read(c, [&] { return c.image_size(); })); })
+        .def_prop_ro("_K_left", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.K_left(); })); })
+        .def_prop_ro("_K_right", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.K_right(); })); })
+        .def_prop_ro("_D_left", [](const Calibration& c) { return py::vector_to_array(locked_read(c, [&] { return c.D_left(); })); })
+        .def_prop_ro("_D_right", [](const Calibration& c) { return py::vector_to_array(locked_read(c, [&] { return c.D_right(); })); })
+        .def_prop_ro("_R", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.R(); })); })
+        .def_prop_ro("_T", [](const Calibration& c) { return py::vector_to_array(locked_read(c, [&] { return c.T(); })); })
+        .def_prop_rw("_maps", [](const Calibration& c) { return py::maps_to_py(locked_read(c, [&] { return c.maps(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::maps_from_py(v);
+                         nb::gil_scoped_release nogil;
+                         c.set_maps(std::move(value));
+                     })
+        .def_prop_rw("_R1", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.R1(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         nb::gil_scoped_release nogil;
+                         c.set_R1(std::move(value));
+                     })
+        .def_prop_rw("_R2", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.R2(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         nb::gil_scoped_release nogil;
+                         c.set_R2(std::move(value));
+                     })
+        .def_prop_rw("_P_left", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_left(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         nb::gil_scoped_release nogil;
+                         c.set_P_left(std::move(value));
+                     })
+        .def_prop_rw("_P_right", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_right(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         nb::gil_scoped_release nogil;
+                         c.set_P_right(std::move(value));
+                     })
+        .def_prop_rw("_Q", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.Q(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         nb::gil_scoped_release nogil;
+                         c.set_Q(std::move(value));
+                     })
+        .def_prop_rw("_baseline_m", [](const Calibration& c) { return locked_read(c, [&] { return c.baseline_m(); }); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::py_float(v);
+                         nb::gil_scoped_release nogil;
+                         c.set_baseline_m(std::move(value));
+                     })
+        .def_prop_rw("_focal_px", [](const Calibration& c) { return locked_read(c, [&] { return c.focal_native_px(); }); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::py_float(v);
+                         nb::gil_scoped_release nogil;
+                         c.set_focal_px(std::move(value));
+                     })
+        .def_prop_ro("_canvas_maps", [](const Calibration& c) { return py::maps_to_py(locked_read(c, [&] { return c.canvas_maps(); })); })
         .def_prop_ro("_canvas_layout", [](const Calibration& c) -> nb::object {
-            auto l = c.canvas_layout();
+            auto l = locked_read(c, [&] { return c.canvas_layout(); });
             if (!l) return nb::none();
             return nb::cast(std::const_pointer_cast<CanvasLayout>(l));
         })
-        .def_prop_ro("_P_left_canvas", [](const Calibration& c) { return py::mat_or_none(c.P_left_canvas()); })
-        .def_prop_ro("_P_right_canvas", [](const Calibration& c) { return py::mat_or_none(c.P_right_canvas()); })
-        .def_prop_ro("_focal_canvas_px", &Calibration::focal_canvas_px)
-        .def_prop_ro("_canvas_buf_l", [](const Calibration& c) { return py::mat_or_none(c.canvas_buf_l()); })
-        .def_prop_ro("_canvas_buf_r", [](const Calibration& c) { return py::mat_or_none(c.canvas_buf_r()); })
+        .def_prop_ro("_P_left_canvas", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_left_canvas(); })); })
+        .def_prop_ro("_P_right_canvas", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_right_canvas(); })); })
+        .def_prop_ro("_focal_canvas_px", [](const Calibration& c) { return locked_read(c, [&] { return c.focal_canvas_px(); }); })
+        .def_prop_ro("_canvas_buf_l", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.canvas_buf_l(); })); })
+        .def_prop_ro("_canvas_buf_r", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.canvas_buf_r(); })); })
         .def_prop_ro("_pc_grid_size", [](const Calibration& c) -> nb::object {
-            if (!c.pc_grid_size()) return nb::none();
-            return nb::make_tuple(c.pc_grid_size()->first, c.pc_grid_size()->second);
+            auto size = locked_read(c, [&] { return c.pc_grid_size(); });
+            if (!size) return nb::none();
+            return nb::make_tuple(size->first, size->second);
         })
-        .def_prop_ro("_pc_uu", [](const Calibration& c) { return py::mat_or_none(c.pc_uu()); })
-        .def_prop_ro("_pc_vv", [](const Calibration& c) { return py::mat_or_none(c.pc_vv()); });
+        .def_prop_ro("_pc_uu", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.pc_uu(); })); })
+        .def_prop_ro("_pc_vv", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.pc_vv(); })); });
 
     // --- wire-format readers -------------------------------------------------------------
     cls.def_static("_extract_cameras", [](nb::handle d) -> nb::object {
@@ -466,7 +504,10 @@ NB_MODULE(base, m) {
     }, nb::arg("patch").none(),
        "Applies an online patch: a full wire dictionary (with a \"cameras\" list) or a partial one; all or "
        "nothing.");
-    cls.def("_snapshot_partial_state", [](nb::handle self) { return snapshot_to_py(cal(self).snapshot_partial_state()); });
+    cls.def("_snapshot_partial_state", [](nb::handle self) {
+        Calibration& c = cal(self);
+        return snapshot_to_py(locked_read(c, [&] { return c.snapshot_partial_state(); }));
+    });
     cls.def("_restore_partial_state", [](nb::handle self, nb::handle saved) { restore_from_py(self, cal(self), saved); },
             nb::arg("saved"));
     cls.def("adapt_to_resolution", [](nb::handle self, int64_t eye_w, int64_t eye_h) {
@@ -480,10 +521,16 @@ NB_MODULE(base, m) {
         nb::gil_scoped_release nogil;
         c.rescale(s);
     }, nb::arg("scale"));
-    cls.def("_invalidate_canvas_state", [](Calibration& c) { c.invalidate_canvas_state(); });
+    cls.def("_invalidate_canvas_state", [](Calibration& c) {
+        nb::gil_scoped_release nogil;
+        c.invalidate_canvas_state();
+    });
     cls.def("set_canvas_fit_mode", [](nb::handle self, nb::handle mode) {
         if (!PyUnicode_Check(mode.ptr())) calib::throw_bad_canvas_fit_mode(py::py_repr(mode));
-        cal(self).set_canvas_fit_mode(nb::cast<std::string>(mode));
+        Calibration& c = cal(self);
+        std::string m = nb::cast<std::string>(mode);
+        nb::gil_scoped_release nogil;
+        c.set_canvas_fit_mode(m);
     }, nb::arg("mode"), "Stores a canvas fit mode without dropping the built canvas remap.");
 
     // --- canvas ------------------------------------------------------------------------------------

@@ -3,58 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <thread>
-#include <vector>
 
+#include "calibration_fixture.hpp"
 #include "nyro/calibration/pinhole_lens.hpp"
 #include "nyro/common/errors.hpp"
 
 using namespace nyro;
 
-namespace {
-
-Json param(double v) {
-    Json p = Json::object();
-    p["val"] = v;
-    p["state"] = 0;
-    return p;
-}
-
-Json camera(int index, const char* role, double f, double fy, double cx, double cy, double k1, double tx, int w,
-            int h) {
-    Json params = Json::object();
-    params["f"] = param(f);
-    params["ar"] = param(fy / f);
-    params["cx"] = param(cx);
-    params["cy"] = param(cy);
-    for (const char* k : {"k1", "k2", "k3", "k4", "k5", "k6", "p1", "p2"}) params[k] = param(std::string(k) == "k1" ? k1 : 0.0);
-    Json size = Json::object();
-    size["width"] = w;
-    size["height"] = h;
-    Json model = Json::object();
-    model["ptr_wrapper"]["data"]["parameters"] = params;
-    model["ptr_wrapper"]["data"]["CameraModelCRT"]["CameraModelBase"]["imageSize"] = size;
-    model["ptr_wrapper"]["valid"] = 1;
-    if (index == 0) model["polymorphic_name"] = PinholeLensCalibration::POLYMORPHIC_NAME;
-    Json e = Json::object();
-    e["camera_index"] = index;
-    e["model"] = model;
-    e["transform"]["rotation"] = Json{{"rx", 0.0}, {"ry", 0.0}, {"rz", 0.0}};
-    e["transform"]["translation"] = Json{{"x", tx}, {"y", 0.0}, {"z", 0.0}};
-    e["role"] = role;
-    return e;
-}
-
-Json stereo(double alpha = 0.0, int w = 640, int h = 480) {
-    Json d = Json::object();
-    d["canvas_fit_mode"] = "fit-with-padding-middle";
-    d["rectify_alpha"] = alpha;
-    d["cameras"] = Json::array({camera(0, "left", 400.0, 400.0, 320.0, 240.0, -0.1, 0.0, w, h),
-                                camera(1, "right", 400.0, 400.0, 320.0, 240.0, -0.1, -0.06, w, h)});
-    return d;
-}
-
-}  // namespace
+using test_fixtures::stereo;
 
 TEST(CalibrationCore, WireDictionaryRoundTripsFromCpp) {
     Json d = stereo();
@@ -129,33 +85,4 @@ TEST(CalibrationCore, RefusedPatchKeepsRectificationAndCanvas) {
     bad["T"] = Json::array({0.1});
     EXPECT_THROW(c->apply_update(bad), ValueError);
     EXPECT_EQ(c->T().rows, 3);
-}
-
-// One calibration converting maps of several sizes from several threads: every thread gets
-// the result a single thread gets (the point-cloud grid cache is shared between them).
-TEST(CalibrationCore, ConvertsDepthFromSeveralThreadsAtOnce) {
-    auto c = Calibration::from_dict_as<PinholeLensCalibration>(stereo());
-    c->compute_canvas_remap(320, 240);
-    std::vector<cv::Mat> disparities, depths, clouds;
-    for (int i = 0; i < 4; ++i) {
-        cv::Mat d(60 + 30 * i, 80 + 40 * i, CV_32F);
-        cv::randu(d, 0.0f, 40.0f);
-        disparities.push_back(d);
-        depths.push_back(c->disparity_to_depth(d));
-        clouds.push_back(c->depth_to_point_cloud(depths.back()));
-    }
-    std::vector<int> mismatches(8, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 40; ++round) {
-                const size_t i = size_t((t + round) % 4);
-                cv::Mat depth = c->disparity_to_depth(disparities[i]);
-                cv::Mat cloud = c->depth_to_point_cloud(depth);
-                if (cv::norm(depth, depths[i], cv::NORM_INF) != 0.0 || cv::norm(cloud, clouds[i], cv::NORM_INF) != 0.0)
-                    ++mismatches[size_t(t)];
-            }
-        });
-    for (auto& th : threads) th.join();
-    for (int m : mismatches) EXPECT_EQ(m, 0);
 }

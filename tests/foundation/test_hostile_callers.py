@@ -20,6 +20,20 @@ _PRELUDE = textwrap.dedent(
     from numpy.lib.stride_tricks import as_strided
     from calib_helpers import stereo_dict
     from nyro_camera_sdk.calibration import Calibration
+
+    def in_threads(fn, args_list):
+        import threading
+        failures = []
+        def run(*a):
+            try:
+                fn(*a)
+            except BaseException as e:
+                failures.append(e)
+        ts = [threading.Thread(target=run, args=a) for a in args_list]
+        for t in ts: t.start()
+        for t in ts: t.join()
+        if failures:
+            raise failures[0]
     """
     % str(_TESTS / "calibration")
 )
@@ -236,3 +250,90 @@ def test_model_file_accepts_plain_names():
 
     f = ModelFile(slug="cascade_match_full_iter2_160x240", filename="model.onnx", archive_member="a/b.onnx")
     assert (f.slug, f.filename, f.archive_member) == ("cascade_match_full_iter2_160x240", "model.onnx", "a/b.onnx")
+
+
+# --- one object, several threads -----------------------------------------------------------
+
+def test_one_calibration_converts_depth_on_eight_threads():
+    out = run_script("""
+        import threading
+        c = Calibration.from_dict(stereo_dict())
+        c.compute_canvas_remap(320, 240)
+        rng = np.random.default_rng(3)
+        maps = [rng.uniform(0.5, 30.0, (40 + 20 * i, 60 + 30 * i)).astype(np.float32) for i in range(4)]
+        want = [c.depth_to_point_cloud(c.disparity_to_depth(m)) for m in maps]
+        bad = []
+        def worker(t):
+            for r in range(60):
+                i = (t + r) % 4
+                if not np.array_equal(c.depth_to_point_cloud(c.disparity_to_depth(maps[i])), want[i]):
+                    bad.append(i)
+        in_threads(worker, [(t,) for t in range(8)])
+        assert not bad, bad
+        print("ok")
+    """, timeout=180)
+    assert out.strip() == "ok"
+
+
+def test_canvas_remap_races_canvas_rebuilds_and_control_changes():
+    out = run_script("""
+        import threading
+        c = Calibration.from_dict(stereo_dict())
+        c.compute_canvas_remap(320, 240)
+        eye = np.full((720, 1280, 3), 90, np.uint8)
+        stop = threading.Event()
+        errors = []
+        def remapper():
+            while not stop.is_set():
+                try:
+                    l, r = c.canvas_remap(eye, eye)
+                    assert l.ndim == 3 and l.shape == r.shape
+                except RuntimeError as e:  # between a change and the next canvas there is none
+                    assert "compute_canvas_remap not called yet" in str(e), e
+        def changer():
+            for i in range(40):
+                c.compute_canvas_remap(256 if i % 2 else 320, 240)
+                c.control_set("rectify_alpha", (i % 3) / 2.0)
+        def run(role):
+            if role == "change":
+                try:
+                    changer()
+                finally:
+                    stop.set()
+            else:
+                remapper()
+        in_threads(run, [("change",), ("remap",), ("remap",), ("remap",)])
+        print("ok")
+    """, timeout=180)
+    assert out.strip() == "ok"
+
+
+def test_one_postprocessor_on_four_threads_with_maps_of_several_sizes():
+    out = run_script("""
+        import threading
+        from nyro_camera_sdk.filters import default_filter_chain
+        from nyro_camera_sdk.inference import build_inference
+        from nyro_camera_sdk.pipeline.postprocessor import Postprocessor
+        cals = []
+        for w, h in ((320, 240), (256, 192), (160, 120), (128, 96)):
+            cal = Calibration.from_dict(stereo_dict())
+            cal.compute_canvas_remap(w, h)
+            cals.append(cal)
+        inference = build_inference("semiglobal", "256x512")
+        current = threading.local()
+        post = Postprocessor(calibration_provider=lambda: cals[current.i],
+                             inference=inference, filters=default_filter_chain(),
+                             stream_enabled={"raw": False, "rectified": False, "disparity": True,
+                                             "depth": True, "cloud": True})
+        rng = np.random.default_rng(5)
+        def worker(t):
+            current.i = t
+            lay = cals[t].canvas_layout
+            for _ in range(30):
+                raw = rng.uniform(1.0, 30.0, (lay.valid_h + 2 * lay.pad_y, lay.valid_w + 2 * lay.pad_x)).astype(np.float32)
+                p = post.process(raw, None, None, None, None, 0, 0)
+                assert p.depth.shape == (lay.valid_h, lay.valid_w) and p.point_cloud.shape[:2] == p.depth.shape
+        in_threads(worker, [(t,) for t in range(4)])
+        print("ok")
+    """, timeout=180)
+    assert out.strip() == "ok"
