@@ -47,7 +47,7 @@ void bind_filter_methods(Cls& cls) {
         cv::Mat in = py::array_to_mat(array);
         cv::Mat out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = f.T::apply(in);
         }
         if (same_map(in, out)) return nb::borrow(array);
@@ -56,7 +56,7 @@ void bind_filter_methods(Cls& cls) {
     cls.def("reset", [](nb::handle self) {
         T& f = *nb::cast<T*>(self);
         as_filter(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         f.T::reset();
     }, "Forgets whatever the filter carries from earlier frames.");
 }

@@ -34,7 +34,7 @@ inline nb::object mat_or_none(const cv::Mat& m) { return m.empty() ? nb::none() 
 // calibration may need the GIL for a Python hook.
 template <class F>
 auto locked_read(const Calibration& c, F&& f) {
-    nb::gil_scoped_release nogil;
+    py::gil_scoped_release nogil;
     auto state = c.state_lock().read();
     return f();
 }

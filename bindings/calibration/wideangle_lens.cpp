@@ -75,7 +75,7 @@ NB_MODULE(wideangle_lens, m) {
         const Wide& c = wide(self);
         RemapMaps maps;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             maps = c.build_erp_maps(int(out_w), int(out_h));
         }
         return py::maps_to_py(maps);
@@ -90,7 +90,7 @@ NB_MODULE(wideangle_lens, m) {
         cv::Mat d = nb::cast<size_t>(a.attr("size")) == 0 ? cv::Mat() : py::array_to_mat(a, true);
         cv::Mat out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.Wide::disparity_to_depth(d);
         }
         if (out.empty()) return zeros_f32(a.attr("shape"));
@@ -108,7 +108,7 @@ NB_MODULE(wideangle_lens, m) {
         cv::Mat r = py::array_to_mat(a, true);
         cv::Mat out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.Wide::depth_to_point_cloud(r);
         }
         return py::mat_to_array(out);

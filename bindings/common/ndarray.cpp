@@ -17,10 +17,9 @@ public:
     void deallocate(cv::UMatData* u) const override {
         if (!u) return;
         auto* obj = static_cast<PyObject*>(u->userdata);
-        if (obj && Py_IsInitialized() && !_Py_IsFinalizing()) {
-            PyGILState_STATE st = PyGILState_Ensure();
-            Py_DECREF(obj);
-            PyGILState_Release(st);
+        if (obj) {
+            gil_if_alive gil;
+            if (gil) Py_DECREF(obj);
         }
         delete u;
     }

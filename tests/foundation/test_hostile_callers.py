@@ -337,3 +337,63 @@ def test_one_postprocessor_on_four_threads_with_maps_of_several_sizes():
         print("ok")
     """, timeout=180)
     assert out.strip() == "ok"
+
+
+# --- the end of the interpreter ---------------------------------------------------------------
+
+_EXIT_CALLS = {
+    "metrics": ("from nyro_camera_sdk.pipeline.metrics import MetricsCollector\n"
+                "m = MetricsCollector()\n", "m.metrics()"),
+    "wait": ("from nyro_camera_sdk.engines.base import EventFuture\nf = EventFuture()\n", "f.wait(0.001)"),
+    "filter": ("from nyro_camera_sdk.filters import SpeckleFilter\n"
+               "sp = SpeckleFilter(); sp.control_set('enabled', True)\n"
+               "d = np.random.default_rng(0).uniform(0, 40, (120, 160)).astype(np.float32)\n", "sp.apply(d)"),
+    "control_set": ("c = Calibration.from_dict(stereo_dict())\n", "c.control_set('rectify_alpha', 0.5)"),
+    "submit": ("from nyro_camera_sdk.inference import build_inference\n"
+               "inf = build_inference('semiglobal', '256x512')\n"
+               "l = np.zeros((256, 512, 3), np.uint8)\n", "inf.submit(l, l).result()"),
+}
+
+
+@pytest.mark.parametrize("call", sorted(_EXIT_CALLS))
+def test_exit_while_daemon_threads_are_inside_gil_free_calls(call):
+    setup, loop = _EXIT_CALLS[call]
+    body = setup + (
+        "import threading, time\n"
+        "def spin():\n"
+        "    while True:\n"
+        "        %s\n"
+        "for _ in range(3):\n"
+        "    threading.Thread(target=spin, daemon=True).start()\n"
+        "time.sleep(0.2)\n"
+        "print('bye')\n" % loop)
+    for _ in range(3):  # the abort depended on where the threads were at the end
+        assert run_script(body, timeout=120).strip() == "bye"
+
+
+def test_a_plain_script_ends_silently():
+    code = _PRELUDE + textwrap.dedent("""
+        from nyro_camera_sdk.filters import default_filter_chain
+        from nyro_camera_sdk.inference import build_inference
+        from nyro_camera_sdk.pipeline.metrics import MetricsCollector
+        from nyro_camera_sdk.pipeline.postprocessor import Postprocessor
+
+        cal = Calibration.from_dict(stereo_dict())
+        inference = build_inference("semiglobal", "256x512")
+        h, w = inference.input_size
+        cal.compute_canvas_remap(w, h)
+        post = Postprocessor(calibration_provider=lambda: cal, inference=inference,
+                             filters=default_filter_chain(),
+                             stream_enabled={"raw": False, "rectified": False, "disparity": True,
+                                             "depth": True, "cloud": True})
+        eye = np.zeros((720, 1280, 3), np.uint8)
+        canvas_l, canvas_r = cal.canvas_remap(eye, eye)
+        packet = post.process(inference.submit(canvas_l, canvas_r).result(), None, None, None, None, 0, 0)
+        metrics = MetricsCollector()
+        metrics.on_camera_drop(2)
+        print(packet.depth.shape, metrics.metrics().camera_drops)
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split()[-1] == "2"
+    assert proc.stderr == ""
