@@ -39,6 +39,9 @@ nb::object exception_object(const std::exception_ptr& e) {
         return nb::steal(PyObject_CallFunction(exception_type(ce.kind()), "s", ce.what()));
     } catch (const std::bad_alloc&) {
         return nb::steal(PyObject_CallNoArgs(PyExc_MemoryError));
+    } catch (const cv::Exception& ce) {
+        PyObject* type = ce.code == cv::Error::StsNoMem ? PyExc_MemoryError : PyExc_RuntimeError;
+        return nb::steal(PyObject_CallFunction(type, "s", ce.what()));
     } catch (const std::exception& se) {
         return nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", se.what()));
     } catch (...) {
@@ -116,6 +119,11 @@ void translate(const std::exception_ptr& p, void*) {
         std::rethrow_exception(p);
     } catch (const Error& e) {
         PyErr_SetString(exception_type(e.kind()), e.what());
+    } catch (const cv::Exception& e) {
+        // OpenCV's allocation failures are MemoryError like any other; its other errors keep
+        // nanobind's RuntimeError.
+        if (e.code != cv::Error::StsNoMem) throw;
+        PyErr_SetString(PyExc_MemoryError, e.what());
     }
 }
 

@@ -397,3 +397,96 @@ def test_a_plain_script_ends_silently():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split()[-1] == "2"
     assert proc.stderr == ""
+
+
+# --- matcher parameters OpenCV cannot take ---------------------------------------------------
+
+_WIDE_SEMIGLOBAL = """
+from nyro_camera_sdk._controls import IntControl
+from nyro_camera_sdk.inference.inferences.semiglobal import SemiglobalInference
+class Wide(SemiglobalInference):
+    block_size = IntControl("number", default=5, label="Block size", min=1, max=50001, step=1)
+eye = np.random.default_rng(0).integers(0, 255, (256, 512, 3), dtype=np.uint8)
+"""
+
+
+@pytest.mark.parametrize("mode, block_size, message", [
+    (2.0, 3001, "block_size must be odd and within 1..255, got 3001"),   # three-way mode wrote past its rows
+    (0.0, 9001, "P1 648144008 and P2 2592576032 must be below 2147483647"),  # penalties wrapped negative
+    (0.0, 257, "block_size must be odd and within 1..255, got 257"),
+    (0.0, 4, "block_size must be odd and within 1..255, got 4"),
+])
+def test_matcher_values_beyond_what_opencv_takes_are_refused(mode, block_size, message):
+    out = run_script(_WIDE_SEMIGLOBAL + """
+inf = Wide((256, 512))
+inf.control_set("mode", %r)
+try:
+    inf.control_set("block_size", %d)
+except ValueError as e:
+    print("refused:", e)
+assert inf.block_size == 5  # the refused value is rolled back
+inf._store_control_raw("block_size", %d)  # stored around the control, then a rebuild
+try:
+    inf.control_set("speckle_range", 3)
+except ValueError as e:
+    print("refused:", e)
+assert inf.submit(eye, eye).result().shape == (256, 512)  # the previous matcher still runs
+""" % (mode, block_size, block_size))
+    assert out.splitlines() == ["refused: " + message] * 2
+
+
+def test_a_matcher_work_area_beyond_memory_is_a_memory_error():
+    out = run_script("""
+        import resource
+        from nyro_camera_sdk.inference.inferences.semiglobal import SemiglobalInference
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        inf = SemiglobalInference((2000, 3000))
+        inf.control_set("mode", 1.0)
+        inf.control_set("num_disparities", 512)
+        eye = np.zeros((2000, 3000, 3), np.uint8)
+        f = inf.submit(eye, eye)
+        try:
+            f.result()
+        except MemoryError:
+            print("MemoryError")
+    """, timeout=240)
+    assert out.strip() == "MemoryError"
+
+
+# --- values and shapes that gave silent garbage ---------------------------------------------
+
+@pytest.mark.parametrize("value", [1e300, -1.0, 7.0])
+def test_wide_angle_fields_of_view_outside_a_turn_are_refused_in_patches(value):
+    sys.path.insert(0, str(_TESTS / "calibration"))
+    from wide_helpers import wide_dict
+    from nyro_camera_sdk.calibration import Calibration
+
+    c = Calibration.from_dict(wide_dict())
+    c.compute_canvas_remap(320, 240)
+    for key in ("horizontal_fov_rad", "vertical_fov_rad"):
+        with pytest.raises(ValueError, match="^%s must lie within 0 and 2π radians, got " % key):
+            c.apply_update({key: value})
+        assert getattr(c, key) == pytest.approx(3.141592653589793)  # rolled back
+        with pytest.raises(ValueError, match="^%s must lie within 0 and 2π radians" % key):
+            Calibration.from_dict(wide_dict(controls={key: value}))
+    assert c.control_set("horizontal_fov_rad", 1e300) == pytest.approx(6.283185307179586)  # the control clamps
+
+
+def test_shapes_that_gave_silent_results_are_refused():
+    sys.path.insert(0, str(_TESTS / "calibration"))
+    import numpy as np
+    from calib_helpers import stereo_dict
+    from nyro_camera_sdk.calibration import Calibration
+    from nyro_camera_sdk.filters import DepthRangeFilter, SpeckleFilter, TemporalFilter
+    from nyro_camera_sdk.inference import build_inference
+
+    c = Calibration.from_dict(stereo_dict())
+    with pytest.raises(ValueError, match="^rectify needs H x W or H x W x C images; left has 4 dimensions$"):
+        c.rectify(np.zeros((1, 720, 1280, 3), np.uint8), None)
+    for f in (SpeckleFilter(), DepthRangeFilter(), TemporalFilter()):
+        with pytest.raises(ValueError, match="^a filter needs a 2-D map, got an array of 1 dimension"):
+            f.apply(np.ones(64, np.float32))
+    c.compute_canvas_remap(512, 256)
+    inf = build_inference("semiglobal", "256x512")
+    with pytest.raises(ValueError, match="^postprocess: the raw output is a 1-D array of 100 values"):
+        inf.postprocess(np.zeros(100, np.int16), c.canvas_layout)

@@ -145,6 +145,14 @@ std::pair<cv::Mat, std::optional<cv::Mat>> Calibration::rectify(const cv::Mat& l
                                                                 const std::optional<cv::Mat>& right) const {
     auto state = state_lock_.read();
     if (!maps_) throw RuntimeError("rectification not computed");
+    // A Mat of more dimensions (a 4-D array) would remap to an empty, black image.
+    auto check_image = [](const cv::Mat& img, const char* what) {
+        if (img.dims != 2)
+            throw ValueError(std::string("rectify needs H x W or H x W x C images; ") + what + " has " +
+                             std::to_string(img.dims) + " dimensions");
+    };
+    check_image(left, "left");
+    if (right) check_image(*right, "right");
     const RemapMaps& m = *maps_;
     cv::Mat out_l;
     cv::remap(left, out_l, m.m1l, m.m2l, cv::INTER_LINEAR);

@@ -131,6 +131,12 @@ void WideangleLensCalibration::check_fields_of_view() const {
         throw ValueError("horizontal_fov_rad must be a finite, non-zero number of radians, got " + repr_float(hfov));
     if (!std::isfinite(vfov) || vfov == 0.0)
         throw ValueError("vertical_fov_rad must be a finite, non-zero number of radians, got " + repr_float(vfov));
+    // A span below zero mirrors the grid (every range 0) and one beyond a full turn repeats it
+    // (a span of 1e300 leaves no finite ray): neither describes a lens. Patches and the wire
+    // format store these values unclamped, so they are checked here.
+    for (auto [name, fov] : {std::pair{"horizontal_fov_rad", hfov}, std::pair{"vertical_fov_rad", vfov}})
+        if (fov < 0.0 || fov > 2.0 * M_PI)
+            throw ValueError(std::string(name) + " must lie within 0 and 2π radians, got " + repr_float(fov));
 }
 
 WideangleLensCalibration::Basis WideangleLensCalibration::checked_basis() const {

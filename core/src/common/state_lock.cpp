@@ -42,6 +42,18 @@ StateLock::Guard StateLock::read() const {
     return Guard(this, Guard::Mode::Shared);
 }
 
+std::optional<StateLock::Guard> StateLock::try_read() const {
+    if (find_held(this)) return Guard(this, Guard::Mode::Nested);
+    if (!mu_.try_lock_shared()) return std::nullopt;
+    try {
+        t_held.push_back({this, false});
+    } catch (...) {
+        mu_.unlock_shared();
+        throw;
+    }
+    return Guard(this, Guard::Mode::Shared);
+}
+
 StateLock::Guard StateLock::write() const {
     if (const Held* h = find_held(this)) {
         if (h->exclusive) return Guard(this, Guard::Mode::Nested);

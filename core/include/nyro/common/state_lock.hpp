@@ -10,6 +10,7 @@
 //
 // Callers from Python must release the GIL before taking it (a holder may need the GIL).
 #pragma once
+#include <optional>
 #include <shared_mutex>
 
 namespace nyro {
@@ -37,6 +38,9 @@ public:
 
     [[nodiscard]] Guard read() const;
     [[nodiscard]] Guard write() const;
+    // A read guard when the lock can be had without waiting (a caller holding the GIL tries
+    // this first and waits, with the GIL released, only when a change holds the lock).
+    [[nodiscard]] std::optional<Guard> try_read() const;
 
 private:
     mutable std::shared_mutex mu_;
