@@ -13,6 +13,7 @@
 
 using namespace nyro;
 using nyro::replay::ReplayFeed;
+using nyro::replay::Playback;
 
 namespace {
 
@@ -31,18 +32,6 @@ public:
     }
 private:
     py::PyRef cls_;
-};
-
-class PyFrameCallback final : public replay::FrameCallback {
-public:
-    explicit PyFrameCallback(nb::handle fn) : fn_(nb::borrow(fn)) {}
-    void call(const RawFramePtr& frame) override {
-        nb::gil_scoped_acquire gil;
-        nb::handle(fn_.obj)(nb::cast(*frame));
-    }
-    nb::handle fn() const { return fn_.obj; }
-private:
-    py::PyRef fn_;
 };
 
 nb::object calibration_object(const replay::CalibrationRef& ref) {
@@ -64,12 +53,6 @@ std::string path_text(nb::handle path) {
     return py::py_str(path);
 }
 
-// Holds the core feed: the pump thread shares its ownership.
-struct PyReplayFeed {
-    std::shared_ptr<ReplayFeed> feed;
-    ReplayFeed& f() const { return *feed; }
-};
-
 }  // namespace
 
 NB_MODULE(replay_feed, m) {
@@ -77,14 +60,15 @@ NB_MODULE(replay_feed, m) {
     nb::module_ calibration = py::import("nyro_camera_sdk.calibration");
     py::import("nyro_camera_sdk.cameras.hardware_sheet");
     py::import("nyro_camera_sdk.sources.types");
+    py::import("nyro_camera_sdk.sources.base");
 
     m.attr("_VALID_REPLAY_MODES") = nb::make_tuple("realtime", "every_frame");
-    m.attr("_LOGGER") = nb::module_::import_("logging").attr("getLogger")(ReplayFeed::logger_name());
+    m.attr("_LOGGER") = nb::module_::import_("logging").attr("getLogger")(Playback::logger_name());
     nb::object calibration_class = calibration.attr("Calibration");
 
-    nb::class_<PyReplayFeed> cls(m, "ReplayFeed",
+    nb::class_<ReplayFeed, sources::FrameSource> cls(m, "ReplayFeed",
                                  "Plays an SDK recording back as a frame source, in real time or frame by frame.");
-    cls.def("__init__", [calibration_class, m](PyReplayFeed* self, nb::handle path, nb::handle replay_mode, nb::handle loop,
+    cls.def("__init__", [calibration_class, m](ReplayFeed* self, nb::handle path, nb::handle replay_mode, nb::handle loop,
                                                nb::handle build_frame_index) {
         nb::object modes = m.attr("_VALID_REPLAY_MODES");
         bool valid = false;
@@ -96,21 +80,17 @@ NB_MODULE(replay_feed, m) {
         std::string mode = nb::cast<std::string>(replay_mode);
         bool lp = py::py_bool(loop), index = py::py_bool(build_frame_index);
         auto builder = std::make_shared<PyCalibrationBuilder>(calibration_class);
-        std::shared_ptr<ReplayFeed> feed;
-        {
-            nb::gil_scoped_release nogil;
-            feed = std::make_shared<ReplayFeed>(p, mode, lp, index, builder);
-        }
-        new (self) PyReplayFeed{std::move(feed)};
+        nb::gil_scoped_release nogil;
+        new (self) ReplayFeed(p, mode, lp, index, builder);
     }, nb::arg("path"), nb::arg("replay_mode") = "realtime", nb::arg("loop") = false,
        nb::arg("build_frame_index") = true);
 
     // --- properties ------------------------------------------------------------------------
-    cls.def_prop_ro("is_live", [](const PyReplayFeed&) { return false; });
-    cls.def_prop_ro("is_seekable", [](const PyReplayFeed&) { return true; });
-    cls.def_prop_ro("is_pausable", [](const PyReplayFeed&) { return true; });
-    cls.def_prop_ro("fourcc", [](const PyReplayFeed& s) { return s.f().fourcc(); });
-    cls.def_prop_ro("mode_slug", [](const PyReplayFeed& s) { return s.f().mode_slug(); });
+    cls.def_prop_ro("is_live", [](const ReplayFeed&) { return false; });
+    cls.def_prop_ro("is_seekable", [](const ReplayFeed&) { return true; });
+    cls.def_prop_ro("is_pausable", [](const ReplayFeed&) { return true; });
+    cls.def_prop_ro("fourcc", [](const ReplayFeed& s) { return s.playback().fourcc(); });
+    cls.def_prop_ro("mode_slug", [](const ReplayFeed& s) { return s.playback().mode_slug(); });
     cls.def_static("_derive_fourcc", [](nb::handle stream) -> std::string {
         // A stream object with codec name and codec tag, as a demuxer describes it.
         std::string codec = nb::cast<std::string>(nb::str(stream.attr("codec_name")).attr("lower")());
@@ -121,39 +101,39 @@ NB_MODULE(replay_feed, m) {
         }
         return "MJPG";
     }, nb::arg("stream"));
-    cls.def_prop_ro("base_calibration", [](const PyReplayFeed& s) {
+    cls.def_prop_ro("base_calibration", [](const ReplayFeed& s) {
         replay::CalibrationRef r;
         {
             nb::gil_scoped_release nogil;
-            r = s.f().base_calibration();
+            r = s.playback().base_calibration();
         }
         return calibration_object(r);
     });
-    cls.def_prop_ro("active_calibration", [](const PyReplayFeed& s) {
+    cls.def_prop_ro("active_calibration", [](const ReplayFeed& s) {
         replay::CalibrationRef r;
         {
             nb::gil_scoped_release nogil;
-            r = s.f().active_calibration();
+            r = s.playback().active_calibration();
         }
         return calibration_object(r);
     });
-    cls.def_prop_ro("duration_us", [](const PyReplayFeed& s) { return s.f().duration_us(); });
-    cls.def_prop_ro("t0_monotonic_ns", [](const PyReplayFeed& s) { return s.f().t0_monotonic_ns(); });
-    cls.def_prop_ro("t0_utc_ns", [](const PyReplayFeed& s) { return s.f().t0_utc_ns(); });
-    cls.def_prop_ro("clock_domain", [](const PyReplayFeed& s) { return s.f().clock_domain(); });
-    cls.def_prop_ro("camera_controls_snapshot", [](const PyReplayFeed& s) {
+    cls.def_prop_ro("duration_us", [](const ReplayFeed& s) { return s.playback().duration_us(); });
+    cls.def_prop_ro("t0_monotonic_ns", [](const ReplayFeed& s) { return s.playback().t0_monotonic_ns(); });
+    cls.def_prop_ro("t0_utc_ns", [](const ReplayFeed& s) { return s.playback().t0_utc_ns(); });
+    cls.def_prop_ro("clock_domain", [](const ReplayFeed& s) { return s.playback().clock_domain(); });
+    cls.def_prop_ro("camera_controls_snapshot", [](const ReplayFeed& s) {
         std::optional<replay::Json> j;
         {
             nb::gil_scoped_release nogil;
-            j = s.f().camera_controls_snapshot();
+            j = s.playback().camera_controls_snapshot();
         }
         return optional_json(j);
     });
-    cls.def("list_camera_controls", [](const PyReplayFeed& s) {
+    cls.def("list_camera_controls", [](const ReplayFeed& s) {
         std::vector<catalogue::CameraControl> rows;
         {
             nb::gil_scoped_release nogil;
-            rows = s.f().list_camera_controls();
+            rows = s.playback().list_camera_controls();
         }
         nb::list out;
         for (const auto& r : rows) out.append(nb::cast(r));
@@ -161,48 +141,52 @@ NB_MODULE(replay_feed, m) {
     }, "The recording's camera controls with the values recorded at the current frame.");
 
     // --- lifecycle -----------------------------------------------------------------------------
-    cls.def("open", [](PyReplayFeed& s) {
+    cls.def("open", [](ReplayFeed& s) {
         DeviceProfile info;
         {
             nb::gil_scoped_release nogil;
-            info = s.f().open();
+            info = s.open();
         }
         return nb::cast(info);
     }, "Opens the recording for playback and returns its stream information.");
-    cls.def("close", [](PyReplayFeed& s) {
+    cls.def("close", [](ReplayFeed& s) {
         nb::gil_scoped_release nogil;
-        s.f().close();
+        s.playback().close();
     });
-    cls.def_prop_ro("is_paused", [](const PyReplayFeed& s) { return s.f().is_paused(); });
-    cls.def("pause", [](PyReplayFeed& s) {
+    cls.def_prop_ro("is_paused", [](const ReplayFeed& s) { return s.playback().is_paused(); });
+    cls.def("pause", [](ReplayFeed& s) {
         nb::gil_scoped_release nogil;
-        s.f().pause();
+        s.playback().pause();
     });
-    cls.def("resume", [](PyReplayFeed& s) {
+    cls.def("resume", [](ReplayFeed& s) {
         nb::gil_scoped_release nogil;
-        s.f().resume();
+        s.playback().resume();
     });
 
     // --- delivery ------------------------------------------------------------------------------
-    cls.def("grab", [](PyReplayFeed& s, nb::handle timeout) -> nb::object {
+    cls.def("grab", [](ReplayFeed& s, nb::handle timeout) -> nb::object {
         double t = py::py_float(timeout);
         RawFramePtr raw;
         {
             nb::gil_scoped_release nogil;
-            raw = s.f().grab(t);
+            raw = s.playback().grab(t);
         }
         return raw ? nb::cast(*raw) : nb::none();
     }, nb::arg("timeout") = 1.0, "The next frame, or None.");
-    cls.def("add_fanout", [](PyReplayFeed& s, nb::handle cb) {
-        s.f().add_fanout(std::make_shared<PyFrameCallback>(cb));
+    cls.def("add_fanout", [](ReplayFeed& s, nb::object cb) {
+        auto ref = std::make_shared<py::PyRef>(cb);
+        auto fn = std::make_shared<const sources::FanoutFn>([ref](const RawFramePtr& raw) {
+            nb::gil_scoped_acquire gil;
+            nb::handle(ref->obj)(nb::cast(RawFrame(*raw)));
+        });
+        s.playback().add_fanout({std::move(fn), cb.ptr(), ref});
     }, nb::arg("cb"));
-    cls.def("remove_fanout", [](PyReplayFeed& s, nb::handle cb) {
+    cls.def("remove_fanout", [](ReplayFeed& s, nb::handle cb) {
         // Equality as Python sees it: a bound method registered through another
         // handle to the same method of the same object matches.
-        s.f().remove_fanout([cb](const replay::FrameCallback& entry) {
-            auto* p = dynamic_cast<const PyFrameCallback*>(&entry);
-            if (!p) return false;
-            int r = PyObject_RichCompareBool(p->fn().ptr(), cb.ptr(), Py_EQ);
+        s.playback().remove_fanout([cb](const replay::FanoutEntry& e) {
+            if (!e.host) return false;
+            int r = PyObject_RichCompareBool(static_cast<py::PyRef*>(e.host.get())->obj, cb.ptr(), Py_EQ);
             if (r < 0) {
                 PyErr_Clear();
                 return false;
@@ -210,62 +194,62 @@ NB_MODULE(replay_feed, m) {
             return r == 1;
         });
     }, nb::arg("cb"));
-    cls.def("get_pump_stats", [](PyReplayFeed& s) {
+    cls.def("get_pump_stats", [](ReplayFeed& s) {
         std::pair<int64_t, int64_t> st;
         {
             nb::gil_scoped_release nogil;
-            st = s.f().get_pump_stats();
+            st = s.playback().get_pump_stats();
         }
         return nb::make_tuple(st.first, st.second);
     }, "(frames put into the mailbox, frames replaced unread) since the last call.");
 
     // --- transport -----------------------------------------------------------------------------
-    cls.def("seek_relative_us", [](PyReplayFeed& s, nb::handle pts_us) {
+    cls.def("seek_relative_us", [](ReplayFeed& s, nb::handle pts_us) {
         double t = py::py_float(pts_us);
         nb::gil_scoped_release nogil;
-        return s.f().seek_relative_us(t);
+        return s.playback().seek_relative_us(t);
     }, nb::arg("pts_us"), "Moves playback to pts_us after the recording's start; False when the seek failed.");
-    cls.def("step_one_forward", [](PyReplayFeed& s) {
+    cls.def("step_one_forward", [](ReplayFeed& s) {
         nb::gil_scoped_release nogil;
-        s.f().step_one_forward();
+        s.playback().step_one_forward();
     });
-    cls.def("step_one_backward", [](PyReplayFeed& s) {
+    cls.def("step_one_backward", [](ReplayFeed& s) {
         nb::gil_scoped_release nogil;
-        s.f().step_one_backward();
+        s.playback().step_one_backward();
     });
 
     // --- what the pipeline and tests read ------------------------------------------------------
-    cls.def_prop_ro("_embedded_device_profile", [](const PyReplayFeed& s) {
+    cls.def_prop_ro("_embedded_device_profile", [](const ReplayFeed& s) {
         std::optional<replay::Json> j;
         {
             nb::gil_scoped_release nogil;
-            j = s.f().embedded_device_profile();
+            j = s.playback().embedded_device_profile();
         }
         return optional_json(j);
     });
-    cls.def_prop_ro("_path", [](const PyReplayFeed& s) { return s.f().path(); });
-    cls.def_prop_ro("_replay_mode", [](const PyReplayFeed& s) { return s.f().replay_mode(); });
-    cls.def_prop_ro("_loop", [](const PyReplayFeed& s) { return s.f().loop(); });
-    cls.def_prop_ro("_build_frame_index", [](const PyReplayFeed& s) { return s.f().build_frame_index(); });
-    cls.def_prop_ro("_info", [](const PyReplayFeed& s) -> nb::object {
-        auto i = s.f().info();
+    cls.def_prop_ro("_path", [](const ReplayFeed& s) { return s.playback().path(); });
+    cls.def_prop_ro("_replay_mode", [](const ReplayFeed& s) { return s.playback().replay_mode(); });
+    cls.def_prop_ro("_loop", [](const ReplayFeed& s) { return s.playback().loop(); });
+    cls.def_prop_ro("_build_frame_index", [](const ReplayFeed& s) { return s.playback().build_frame_index(); });
+    cls.def_prop_ro("_info", [](const ReplayFeed& s) -> nb::object {
+        auto i = s.playback().info();
         return i ? nb::cast(*i) : nb::none();
     });
-    cls.def_prop_ro("_fps_target", [](const PyReplayFeed& s) { return s.f().fps_target(); });
-    cls.def_prop_ro("_camera_name", [](const PyReplayFeed& s) { return s.f().camera_name(); });
-    cls.def_prop_ro("_camera_serial", [](const PyReplayFeed& s) { return s.f().camera_serial(); });
-    cls.def_prop_ro("_frame_pts", [](const PyReplayFeed& s) {
+    cls.def_prop_ro("_fps_target", [](const ReplayFeed& s) { return s.playback().fps_target(); });
+    cls.def_prop_ro("_camera_name", [](const ReplayFeed& s) { return s.playback().camera_name(); });
+    cls.def_prop_ro("_camera_serial", [](const ReplayFeed& s) { return s.playback().camera_serial(); });
+    cls.def_prop_ro("_frame_pts", [](const ReplayFeed& s) {
         std::vector<int64_t> v;
         {
             nb::gil_scoped_release nogil;
-            v = s.f().frame_pts();
+            v = s.playback().frame_pts();
         }
         return v;
     });
-    cls.def_prop_ro("_current_idx", [](const PyReplayFeed& s) { return s.f().current_idx(); });
-    cls.def_prop_ro("_sequence", [](const PyReplayFeed& s) { return s.f().sequence(); });
-    cls.def_prop_ro("_last_emitted_pts_us", [](const PyReplayFeed& s) { return s.f().last_emitted_pts_us(); });
-    cls.def_prop_ro("_demux_generation", [](const PyReplayFeed& s) { return s.f().demux_generation(); });
-    cls.def_prop_ro("_container_open", [](const PyReplayFeed& s) { return s.f().is_open(); });
-    cls.def_prop_ro("_pump_alive", [](const PyReplayFeed& s) { return s.f().pump_running(); });
+    cls.def_prop_ro("_current_idx", [](const ReplayFeed& s) { return s.playback().current_idx(); });
+    cls.def_prop_ro("_sequence", [](const ReplayFeed& s) { return s.playback().sequence(); });
+    cls.def_prop_ro("_last_emitted_pts_us", [](const ReplayFeed& s) { return s.playback().last_emitted_pts_us(); });
+    cls.def_prop_ro("_demux_generation", [](const ReplayFeed& s) { return s.playback().demux_generation(); });
+    cls.def_prop_ro("_container_open", [](const ReplayFeed& s) { return s.playback().is_open(); });
+    cls.def_prop_ro("_pump_alive", [](const ReplayFeed& s) { return s.playback().pump_running(); });
 }

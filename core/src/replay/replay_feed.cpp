@@ -89,13 +89,13 @@ std::string json_text(const Json& j) {
 
 }  // namespace
 
-struct ReplayFeed::Index {
+struct Playback::Index {
     std::vector<int64_t> pts_us;  // recording-relative microseconds, file order
     std::vector<int64_t> ticks;   // the same frames in stream ticks
     int64_t min_ticks = 0;
 };
 
-struct ReplayFeed::Meta {
+struct Playback::Meta {
     std::string fourcc = "MJPG";
     std::string mode_slug;
     std::string clock_domain = "linux_monotonic";
@@ -131,12 +131,12 @@ bool Event::wait(double timeout_s) const {
 
 // --- construction ------------------------------------------------------------------------
 
-const std::vector<std::string>& ReplayFeed::valid_replay_modes() {
+const std::vector<std::string>& Playback::valid_replay_modes() {
     static const std::vector<std::string> modes{"realtime", "every_frame"};
     return modes;
 }
 
-ReplayFeed::ReplayFeed(std::string path, std::string replay_mode, bool loop, bool build_frame_index,
+Playback::Playback(std::string path, std::string replay_mode, bool loop, bool build_frame_index,
                        std::shared_ptr<CalibrationBuilder> builder)
     : path_(std::move(path)), mode_(std::move(replay_mode)), loop_(loop), build_index_(build_frame_index),
       builder_(std::move(builder)) {
@@ -148,14 +148,14 @@ ReplayFeed::ReplayFeed(std::string path, std::string replay_mode, bool loop, boo
     preload();
 }
 
-ReplayFeed::~ReplayFeed() {
+Playback::~Playback() {
     try {
         close();
     } catch (...) {
     }
 }
 
-void ReplayFeed::preload() {
+void Playback::preload() {
     std::unique_ptr<media::Demuxer> d;
     try {
         d = std::make_unique<media::Demuxer>(path_);
@@ -209,7 +209,7 @@ void ReplayFeed::preload() {
 
 // --- open and close ------------------------------------------------------------------------
 
-DeviceProfile ReplayFeed::open() {
+DeviceProfile Playback::open() {
     std::lock_guard open_lk(open_mu_);
     // A second open replaces the first: one pump, one container.
     close_locked();
@@ -354,7 +354,7 @@ DeviceProfile ReplayFeed::open() {
         }
         auto self = shared_from_this();
         pump_thread_ = start_thread("nyro-mkv-pump", [self] { self->pump_loop(); });
-        std::weak_ptr<ReplayFeed> weak = self;
+        std::weak_ptr<Playback> weak = self;
         exit_hook_ = add_exit_hook([weak] {
             if (auto f = weak.lock()) {
                 f->pump_stop_.set();
@@ -365,12 +365,12 @@ DeviceProfile ReplayFeed::open() {
     return info;
 }
 
-void ReplayFeed::close() {
+void Playback::close() {
     std::lock_guard open_lk(open_mu_);
     close_locked();
 }
 
-void ReplayFeed::close_locked() {
+void Playback::close_locked() {
     pump_stop_.set();
     {
         std::lock_guard lk(frame_mu_);
@@ -395,15 +395,15 @@ void ReplayFeed::close_locked() {
     }
 }
 
-bool ReplayFeed::pump_running() const {
+bool Playback::pump_running() const {
     return pump_thread_ && pump_thread_->is_alive();
 }
 
 // --- reading -------------------------------------------------------------------------------
 
-bool ReplayFeed::is_flush(const media::Packet& p) { return p.data.empty() || !p.pts; }
+bool Playback::is_flush(const media::Packet& p) { return p.data.empty() || !p.pts; }
 
-std::optional<media::Packet> ReplayFeed::read_next_locked() {
+std::optional<media::Packet> Playback::read_next_locked() {
     for (;;) {
         auto p = demux_->read(video_stream_);
         if (!p || is_flush(*p)) return p;
@@ -420,7 +420,7 @@ std::optional<media::Packet> ReplayFeed::read_next_locked() {
     }
 }
 
-RawFramePtr ReplayFeed::packet_to_raw_locked(media::Packet& pkt) {
+RawFramePtr Playback::packet_to_raw_locked(media::Packet& pkt) {
     const bool own_tb = pkt.time_base.num != 0 && pkt.time_base.den != 0;
     const double tb_f = own_tb ? pkt.time_base.as_double() : double(tb_num_) / double(tb_den_);
     const int64_t pts_us = round_half_even(double(*pkt.pts) * tb_f * 1000000.0);
@@ -454,20 +454,20 @@ RawFramePtr ReplayFeed::packet_to_raw_locked(media::Packet& pkt) {
     return raw;
 }
 
-RawFramePtr ReplayFeed::grab(double timeout_s) {
+RawFramePtr Playback::grab(double timeout_s) {
     if (!open_) throw RuntimeError("ReplayFeed not open");
     if (mode_ == "realtime") return grab_from_pump(timeout_s);
     return grab_synchronous();
 }
 
-RawFramePtr ReplayFeed::grab_from_pump(double timeout_s) {
+RawFramePtr Playback::grab_from_pump(double timeout_s) {
     std::unique_lock lk(frame_mu_);
     if (!latest_frame_ && !pump_exited_ && timeout_s > 0)
         frame_cv_.wait_for(lk, std::chrono::duration<double>(std::min(timeout_s, 1e6)));
     return std::exchange(latest_frame_, nullptr);
 }
 
-RawFramePtr ReplayFeed::grab_synchronous() {
+RawFramePtr Playback::grab_synchronous() {
     if (paused_ && !emit_one_after_seek_) {
         std::this_thread::sleep_for(std::chrono::duration<double>(kPoll));
         return nullptr;
@@ -504,15 +504,15 @@ RawFramePtr ReplayFeed::grab_synchronous() {
     }
 }
 
-void ReplayFeed::dispatch_fanout(const RawFramePtr& raw) {
-    std::vector<FrameCallbackPtr> callbacks;
+void Playback::dispatch_fanout(const RawFramePtr& raw) {
+    std::vector<FanoutEntry> callbacks;
     {
         std::lock_guard lk(fanout_mu_);
         callbacks = fanout_;
     }
     for (const auto& cb : callbacks) {
         try {
-            cb->call(raw);
+            if (cb.fn && *cb.fn) (*cb.fn)(raw);
         } catch (const abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -521,14 +521,14 @@ void ReplayFeed::dispatch_fanout(const RawFramePtr& raw) {
     }
 }
 
-void ReplayFeed::reset_pacing() {
+void Playback::reset_pacing() {
     std::lock_guard lk(pace_mu_);
     pace_t0_wall_.reset();
     pace_t0_pts_us_.reset();
     ++pace_epoch_;
 }
 
-void ReplayFeed::maybe_pace(int64_t pts_us, int64_t local_generation) {
+void Playback::maybe_pace(int64_t pts_us, int64_t local_generation) {
     const double now = monotonic_s();
     double t0_wall;
     int64_t t0_pts;
@@ -556,7 +556,7 @@ void ReplayFeed::maybe_pace(int64_t pts_us, int64_t local_generation) {
     }
 }
 
-void ReplayFeed::pump_loop() {
+void Playback::pump_loop() {
     int64_t local_generation = -1;
     bool have_iter = false;
     bool saw_flush = false;
@@ -654,43 +654,44 @@ void ReplayFeed::pump_loop() {
     frame_cv_.notify_all();
 }
 
-std::pair<int64_t, int64_t> ReplayFeed::get_pump_stats() {
+std::pair<int64_t, int64_t> Playback::get_pump_stats() {
     if (mode_ != "realtime") return {1, 0};
     std::lock_guard lk(frame_mu_);
     return {std::exchange(frames_grabbed_, 0), std::exchange(frames_dropped_, 0)};
 }
 
-void ReplayFeed::add_fanout(FrameCallbackPtr cb) {
+void Playback::add_fanout(FanoutEntry entry) {
     std::lock_guard lk(fanout_mu_);
-    fanout_.push_back(std::move(cb));
+    fanout_.push_back(std::move(entry));
 }
 
-void ReplayFeed::remove_fanout(const std::function<bool(const FrameCallback&)>& same) {
-    FrameCallbackPtr removed;
+bool Playback::remove_fanout(const std::function<bool(const FanoutEntry&)>& same) {
+    FanoutEntry removed;  // released after the lock: it may hold a host object
     std::lock_guard lk(fanout_mu_);
     for (auto it = fanout_.begin(); it != fanout_.end(); ++it)
-        if (same(**it)) {
-            removed = *it;
+        if (same(*it)) {
+            removed = std::move(*it);
             fanout_.erase(it);
-            break;
+            return true;
         }
+    return false;
 }
 
 // --- transport --------------------------------------------------------------------------------
 
-void ReplayFeed::pause() {
+void Playback::pause() {
     paused_ = true;
     RawFramePtr dropped;
     std::lock_guard lk(frame_mu_);
     dropped = std::exchange(latest_frame_, nullptr);
 }
 
-void ReplayFeed::resume() {
+void Playback::resume() {
     paused_ = false;
     reset_pacing();
 }
 
-bool ReplayFeed::reposition(double pts_us, std::optional<int64_t> frame_idx, bool log_failure) {
+bool Playback::reposition(double pts_us, std::optional<int64_t> frame_idx, bool log_failure) {
     std::lock_guard pos(pos_mu_);
     int64_t target_pts = 0;
     RawFramePtr dropped;
@@ -754,16 +755,16 @@ bool ReplayFeed::reposition(double pts_us, std::optional<int64_t> frame_idx, boo
     return true;
 }
 
-bool ReplayFeed::seek_relative_us(double pts_us) {
+bool Playback::seek_relative_us(double pts_us) {
     if (!open_) throw RuntimeError("ReplayFeed not open");
     return reposition(pts_us, std::nullopt, true);
 }
 
-void ReplayFeed::seek_to_frame_idx(int64_t idx) {
+void Playback::seek_to_frame_idx(int64_t idx) {
     reposition(0, idx, true);
 }
 
-void ReplayFeed::step_one_forward() {
+void Playback::step_one_forward() {
     if (!open_) throw RuntimeError("ReplayFeed not open");
     int64_t n;
     {
@@ -779,7 +780,7 @@ void ReplayFeed::step_one_forward() {
     seek_to_frame_idx(target);
 }
 
-void ReplayFeed::step_one_backward() {
+void Playback::step_one_backward() {
     if (!open_) throw RuntimeError("ReplayFeed not open");
     int64_t n;
     {
@@ -797,7 +798,7 @@ void ReplayFeed::step_one_backward() {
 
 // --- history -------------------------------------------------------------------------------------
 
-void ReplayFeed::advance_calibration_to(int64_t pts_us) {
+void Playback::advance_calibration_to(int64_t pts_us) {
     History h;
     {
         std::lock_guard lk(hist_mu_);
@@ -840,7 +841,7 @@ void ReplayFeed::advance_calibration_to(int64_t pts_us) {
     if (!inserted) built.reset();
 }
 
-void ReplayFeed::advance_camera_state_to(int64_t pts_us) {
+void Playback::advance_camera_state_to(int64_t pts_us) {
     History h;
     {
         std::lock_guard lk(hist_mu_);
@@ -855,7 +856,7 @@ void ReplayFeed::advance_camera_state_to(int64_t pts_us) {
     current_camera_state_id_ = sel ? sel->id : 0;
 }
 
-std::vector<catalogue::CameraControl> ReplayFeed::list_camera_controls() {
+std::vector<catalogue::CameraControl> Playback::list_camera_controls() {
     std::vector<catalogue::CameraControl> out;
     auto m = [&] {
         std::lock_guard lk(meta_mu_);
@@ -905,47 +906,103 @@ std::vector<catalogue::CameraControl> ReplayFeed::list_camera_controls() {
     std::lock_guard lk(meta_mu_); \
     return meta_->field;
 
-std::string ReplayFeed::fourcc() const { NYRO_META(fourcc) }
-int64_t ReplayFeed::duration_us() const { NYRO_META(duration_us) }
-int64_t ReplayFeed::t0_monotonic_ns() const { NYRO_META(t0_monotonic_ns) }
-int64_t ReplayFeed::t0_utc_ns() const { NYRO_META(t0_utc_ns) }
-std::string ReplayFeed::clock_domain() const { NYRO_META(clock_domain) }
-double ReplayFeed::fps_target() const { NYRO_META(fps_target) }
-std::string ReplayFeed::camera_name() const { NYRO_META(camera_name) }
-std::string ReplayFeed::camera_serial() const { NYRO_META(camera_serial) }
-std::optional<DeviceProfile> ReplayFeed::info() const { NYRO_META(info) }
+std::string Playback::fourcc() const { NYRO_META(fourcc) }
+int64_t Playback::duration_us() const { NYRO_META(duration_us) }
+int64_t Playback::t0_monotonic_ns() const { NYRO_META(t0_monotonic_ns) }
+int64_t Playback::t0_utc_ns() const { NYRO_META(t0_utc_ns) }
+std::string Playback::clock_domain() const { NYRO_META(clock_domain) }
+double Playback::fps_target() const { NYRO_META(fps_target) }
+std::string Playback::camera_name() const { NYRO_META(camera_name) }
+std::string Playback::camera_serial() const { NYRO_META(camera_serial) }
+std::optional<DeviceProfile> Playback::info() const { NYRO_META(info) }
 #undef NYRO_META
 
-std::optional<std::string> ReplayFeed::mode_slug() const {
+std::optional<std::string> Playback::mode_slug() const {
     std::lock_guard lk(meta_mu_);
     if (meta_->mode_slug.empty()) return std::nullopt;
     return meta_->mode_slug;
 }
 
-CalibrationRef ReplayFeed::base_calibration() const {
+CalibrationRef Playback::base_calibration() const {
     std::lock_guard lk(hist_mu_);
     return base_calibration_;
 }
 
-CalibrationRef ReplayFeed::active_calibration() const {
+CalibrationRef Playback::active_calibration() const {
     std::lock_guard lk(hist_mu_);
     return active_calibration_;
 }
 
-std::optional<Json> ReplayFeed::embedded_device_profile() const {
+std::optional<Json> Playback::embedded_device_profile() const {
     std::lock_guard lk(hist_mu_);
     return embedded_device_profile_;
 }
 
-std::optional<Json> ReplayFeed::camera_controls_snapshot() const {
+std::optional<Json> Playback::camera_controls_snapshot() const {
     std::lock_guard lk(hist_mu_);
     return embedded_camera_controls_;
 }
 
-std::vector<int64_t> ReplayFeed::frame_pts() const {
-    auto* self = const_cast<ReplayFeed*>(this);
+std::vector<int64_t> Playback::frame_pts() const {
+    auto* self = const_cast<Playback*>(this);
     std::lock_guard lk(self->pos_mu_);
     return index_->pts_us;
 }
+
+// --- the frame source ---------------------------------------------------------------------------
+
+ReplayFeed::ReplayFeed(std::string path, std::string replay_mode, bool loop, bool build_frame_index,
+                       std::shared_ptr<CalibrationBuilder> builder)
+    : p_(std::make_shared<Playback>(std::move(path), std::move(replay_mode), loop, build_frame_index,
+                                    std::move(builder))) {}
+
+ReplayFeed::~ReplayFeed() {
+    try {
+        p_->close();
+    } catch (...) {
+    }
+}
+
+DeviceProfile ReplayFeed::open() {
+    DeviceProfile info = p_->open();
+    set_frame_size(info.width, info.height);
+    return info;
+}
+
+void ReplayFeed::close() { p_->close(); }
+RawFramePtr ReplayFeed::grab(double timeout_s) { return p_->grab(timeout_s); }
+std::pair<int64_t, int64_t> ReplayFeed::get_pump_stats() { return p_->get_pump_stats(); }
+
+void ReplayFeed::add_fanout(sources::Fanout cb, const void* key) {
+    const void* k = key ? key : cb.get();
+    p_->add_fanout({std::move(cb), k, nullptr});
+}
+
+bool ReplayFeed::remove_fanout(const void* key) {
+    return p_->remove_fanout([key](const FanoutEntry& e) { return e.key == key; });
+}
+
+bool ReplayFeed::is_paused() const { return p_->is_paused(); }
+void ReplayFeed::pause() { p_->pause(); }
+void ReplayFeed::resume() { p_->resume(); }
+int64_t ReplayFeed::duration_us() const { return p_->duration_us(); }
+void ReplayFeed::seek_relative_us(int64_t pts_us) { p_->seek_relative_us(double(pts_us)); }
+void ReplayFeed::step_one_forward() { p_->step_one_forward(); }
+void ReplayFeed::step_one_backward() { p_->step_one_backward(); }
+std::optional<int64_t> ReplayFeed::t0_monotonic_ns() const { return p_->t0_monotonic_ns(); }
+std::optional<int64_t> ReplayFeed::t0_utc_ns() const { return p_->t0_utc_ns(); }
+
+std::shared_ptr<Calibration> ReplayFeed::base_calibration() const {
+    auto r = p_->base_calibration();
+    return r ? r->native : nullptr;
+}
+
+std::shared_ptr<Calibration> ReplayFeed::active_calibration() const {
+    auto r = p_->active_calibration();
+    return r ? r->native : nullptr;
+}
+
+std::string ReplayFeed::fourcc() const { return p_->fourcc(); }
+std::optional<std::string> ReplayFeed::mode_slug() const { return p_->mode_slug(); }
 
 }  // namespace nyro::replay

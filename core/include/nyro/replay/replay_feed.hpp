@@ -27,6 +27,7 @@
 #include "nyro/catalogue/hardware_sheet.hpp"
 #include "nyro/common/log.hpp"
 #include "nyro/common/threads.hpp"
+#include "nyro/sources/frame_source.hpp"
 #include "nyro/types/records.hpp"
 
 namespace nyro {
@@ -54,13 +55,13 @@ public:
     virtual CalibrationRef build(const Json& wire) = 0;
 };
 
-// A fan-out callback; the host decides when two registrations are the same.
-class FrameCallback {
-public:
-    virtual ~FrameCallback() = default;
-    virtual void call(const RawFramePtr& frame) = 0;
+// One fan-out registration: the callback, the key it was registered under and
+// what the host keeps with it (its own callable, for equality tests).
+struct FanoutEntry {
+    sources::Fanout fn;
+    const void* key = nullptr;
+    std::shared_ptr<void> host;
 };
-using FrameCallbackPtr = std::shared_ptr<FrameCallback>;
 
 // One entry of a recorded history; `id` is unique in the process, so a cache
 // keyed by it never confuses entries of two histories.
@@ -87,7 +88,7 @@ private:
 
 // Owned through shared_ptr: the pump thread holds a reference, so a pump that
 // outlives close's bounded join never touches freed memory.
-class ReplayFeed : public std::enable_shared_from_this<ReplayFeed> {
+class Playback : public std::enable_shared_from_this<Playback> {
 public:
     static const std::vector<std::string>& valid_replay_modes();  // "realtime", "every_frame"
     static const char* logger_name() { return "nyro_camera_sdk.replay_feed"; }
@@ -95,11 +96,11 @@ public:
     // ValueError for a replay_mode outside valid_replay_modes(). Reads the
     // device-profile attachment at once (base and active calibration usable
     // before open); starts no thread.
-    ReplayFeed(std::string path, std::string replay_mode = "realtime", bool loop = false,
+    Playback(std::string path, std::string replay_mode = "realtime", bool loop = false,
                bool build_frame_index = true, std::shared_ptr<CalibrationBuilder> builder = nullptr);
-    ~ReplayFeed();
-    ReplayFeed(const ReplayFeed&) = delete;
-    ReplayFeed& operator=(const ReplayFeed&) = delete;
+    ~Playback();
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
 
     // --- lifecycle ------------------------------------------------------------------------
     DeviceProfile open();  // an open feed is closed first
@@ -108,9 +109,9 @@ public:
     // --- delivery ---------------------------------------------------------------------------
     RawFramePtr grab(double timeout_s = 1.0);  // null when there is no frame
     std::pair<int64_t, int64_t> get_pump_stats();
-    void add_fanout(FrameCallbackPtr cb);
-    // Removes the first registration for which `same` is true.
-    void remove_fanout(const std::function<bool(const FrameCallback&)>& same);
+    void add_fanout(FanoutEntry entry);
+    // Removes the first registration for which `same` is true; false when none matched.
+    bool remove_fanout(const std::function<bool(const FanoutEntry&)>& same);
 
     // --- transport --------------------------------------------------------------------------
     void pause();
@@ -222,7 +223,7 @@ private:
     uint64_t exit_hook_ = 0;
 
     std::mutex fanout_mu_;
-    std::vector<FrameCallbackPtr> fanout_;
+    std::vector<FanoutEntry> fanout_;
 
     std::atomic<bool> paused_{false};
     std::atomic<bool> emit_one_after_seek_{false};
@@ -241,6 +242,45 @@ private:
     std::optional<Json> embedded_camera_controls_;
     std::set<std::pair<uint64_t, std::string>> bad_value_logged_;
 
+};
+
+// The frame source over a Playback: what the pipeline and the recording
+// director see. Every call goes to the playback, which the pump thread shares.
+class ReplayFeed : public sources::FrameSource {
+public:
+    ReplayFeed(std::string path, std::string replay_mode = "realtime", bool loop = false,
+               bool build_frame_index = true, std::shared_ptr<CalibrationBuilder> builder = nullptr);
+    ~ReplayFeed() override;
+
+    Playback& playback() const { return *p_; }
+
+    DeviceProfile open() override;
+    void close() override;
+    RawFramePtr grab(double timeout_s) override;
+    std::pair<int64_t, int64_t> get_pump_stats() override;
+    void add_fanout(sources::Fanout cb, const void* key = nullptr) override;
+    bool remove_fanout(const void* key) override;
+
+    bool is_pausable() const override { return true; }
+    bool is_paused() const override;
+    void pause() override;
+    void resume() override;
+    bool is_seekable() const override { return true; }
+    int64_t duration_us() const override;
+    void seek_relative_us(int64_t pts_us) override;
+    void step_one_forward() override;
+    void step_one_backward() override;
+
+    std::optional<int64_t> t0_monotonic_ns() const override;
+    std::optional<int64_t> t0_utc_ns() const override;
+    std::shared_ptr<Calibration> base_calibration() const override;
+    std::shared_ptr<Calibration> active_calibration() const override;
+    bool is_live() const override { return false; }
+    std::string fourcc() const override;
+    std::optional<std::string> mode_slug() const override;
+
+private:
+    std::shared_ptr<Playback> p_;
 };
 
 }  // namespace nyro::replay
