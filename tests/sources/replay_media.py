@@ -65,7 +65,7 @@ def make_recording(path, *, times_ms=None, n=30, step_ms=33, size=(64, 32), code
         inputs += ["-i", str(video)]
         maps += ["-map", "0:v"]
     else:
-        # A video track without a single packet.
+        # One frame, voided below: a video track without a single packet.
         subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
                         f"testsrc=size={size[0]}x{size[1]}:rate=30", "-frames:v", "1"] + enc + [str(video)],
                        check=True)
@@ -97,10 +97,42 @@ def make_recording(path, *, times_ms=None, n=30, step_ms=33, size=(64, 32), code
             expr = f"if(eq(N,{i}),{times_ms[i]},{expr})" if i < n - 1 else str(times_ms[i])
         # Commas separate filters in a filter list: escape the expression's.
         bsf = ["-bsf:v", "setts=ts=" + expr.replace(",", "\\,")]
-    cut = [] if n else ["-frames:v", "0"]
-    subprocess.run([FFMPEG, "-v", "error", "-y"] + inputs + maps + ["-c", "copy"] + bsf + cut + meta + attach +
+    subprocess.run([FFMPEG, "-v", "error", "-y"] + inputs + maps + ["-c", "copy"] + bsf + meta + attach +
                    tag_args + [str(path)], check=True)
+    if not n:
+        _void_blocks(path)
     return path
+
+
+def _vint(data, pos, keep_marker):
+    first = data[pos]
+    length = 1
+    while length <= 8 and not first & (0x80 >> (length - 1)):
+        length += 1
+    value = first if keep_marker else first & (0xFF >> length)
+    for b in data[pos + 1:pos + length]:
+        value = (value << 8) | b
+    return value, pos + length
+
+
+def _void_blocks(path):
+    """Turns every block of every cluster into a Void element: the file keeps
+    its structure (and its other tracks' headers) but holds no packet."""
+    data = bytearray(pathlib.Path(path).read_bytes())
+
+    def walk(pos, end, depth):
+        while pos < end:
+            start = pos
+            eid, pos = _vint(data, pos, True)
+            size, pos = _vint(data, pos, False)
+            if eid in (0x18538067, 0x1F43B675, 0xA0):  # Segment, Cluster, BlockGroup
+                walk(pos, min(end, pos + size), depth + 1)
+            elif eid in (0xA3, 0xA1):  # SimpleBlock, Block
+                data[start] = 0xEC  # Void: both IDs are one byte, the size field stays
+            pos += size
+
+    walk(0, len(data), 0)
+    pathlib.Path(path).write_bytes(bytes(data))
 
 
 def run_isolated(code, timeout=60):

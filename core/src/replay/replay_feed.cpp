@@ -79,6 +79,24 @@ const HistoryEntry* select_entry(const std::vector<HistoryEntry>& h, int64_t pts
     return sel;
 }
 
+// Text for a log line: bytes outside ASCII written as \xNN (a parser's
+// message may quote the very bytes that made it fail).
+std::string printable(const std::string& s) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += char(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string json_text(const Json& j) {
     try {
         return j.dump();
@@ -180,7 +198,7 @@ void Playback::preload() {
                 log_.warning("attachment %s is not a JSON object (ignored)", std::string(kProfileName));
             }
         } catch (const std::exception& e) {
-            log_.warning("attachment %s parse failed (non-fatal): %s", std::string(kProfileName), std::string(e.what()));
+            log_.warning("attachment %s parse failed (non-fatal): %s", std::string(kProfileName), printable(e.what()));
         }
     }
     CalibrationRef base;
@@ -264,7 +282,7 @@ DeviceProfile Playback::open() {
             value = media::parse_json(b.data);
         } catch (const std::exception& e) {
             log_.warning("subtitle %s: bad packet at pts=%s (skipped): %s", title, std::to_string(b.ticks),
-                         std::string(e.what()));
+                         printable(e.what()));
             continue;
         }
         int64_t rel = 0;
