@@ -46,7 +46,8 @@ def make_recording(path, *, times_ms=None, n=30, step_ms=33, size=(64, 32), code
     path = pathlib.Path(path)
     work = path.parent / (path.stem + "_work")
     work.mkdir(exist_ok=True)
-    if times_ms is None:
+    uniform = times_ms is None
+    if uniform:
         times_ms = [i * step_ms for i in range(n)]
     n = len(times_ms)
     video = work / "video.mkv"
@@ -91,7 +92,9 @@ def make_recording(path, *, times_ms=None, n=30, step_ms=33, size=(64, 32), code
     for k, v in (tags or {}).items():
         tag_args += ["-metadata", f"{k}={v}"]
     bsf = []
-    if n:
+    if n and uniform:
+        bsf = ["-bsf:v", f"setts=ts=N*{step_ms}"]
+    elif n:
         expr = "0"
         for i in reversed(range(n)):
             expr = f"if(eq(N,{i}),{times_ms[i]},{expr})" if i < n - 1 else str(times_ms[i])
