@@ -3,12 +3,15 @@
 #include <chrono>
 #include <thread>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "common/common.hpp"
 #include "common/controls_py.hpp"
 #include "common/json.hpp"
 #include "nyro/common/log.hpp"
 #include "nyro/common/threads.hpp"
 #include "nyro/inference/base.hpp"
+#include "sources/source_py.hpp"
 
 using namespace nyro;
 
@@ -137,4 +140,57 @@ NB_MODULE(_nyro_testhooks, m) {
         py::Json j = py::json_from_py(value);
         return nb::make_tuple(py::json_to_py(j), j.dump());
     });
+
+    // A BGR image (H x W x 3 uint8) as JPEG bytes, the way a camera's MJPEG stream carries it.
+    m.def("encode_jpeg", [](nb::handle image, int quality) {
+        cv::Mat img = py::array_to_mat(image);
+        std::vector<uchar> buf;
+        cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, quality});
+        return nb::bytes(reinterpret_cast<const char*>(buf.data()), buf.size());
+    }, nb::arg("image"), nb::arg("quality") = 95);
+
+    // Drives any Python source the way the pipeline's worker does, from the
+    // core: open, then per frame grab, pump statistics, decode; then close.
+    m.def("drive_source", [](nb::handle obj, int frames) {
+        auto src = py::source_from_py(obj);
+        nb::list out;
+        DeviceProfile info;
+        bool mono = false, paused = false;
+        std::shared_ptr<Calibration> cal;
+        {
+            nb::gil_scoped_release nogil;
+            info = src->open();
+            src->set_frame_size(info.width, info.height);
+            mono = src->is_mono();
+            paused = src->is_paused();
+            cal = src->active_calibration();
+        }
+        for (int i = 0; i < frames; ++i) {
+            RawFramePtr raw;
+            std::pair<int64_t, int64_t> stats;
+            std::optional<cv::Mat> img;
+            {
+                nb::gil_scoped_release nogil;
+                raw = src->grab(0.1);
+                stats = src->get_pump_stats();
+                if (raw) img = src->decode_to_bgr(*raw);
+            }
+            nb::dict d;
+            d["pts_us"] = raw ? nb::object(nb::int_(raw->pts_us)) : nb::none();
+            d["stats"] = nb::make_tuple(stats.first, stats.second);
+            d["image"] = py::optional_mat_to_array(img);
+            out.append(d);
+        }
+        {
+            nb::gil_scoped_release nogil;
+            src->close();
+        }
+        nb::dict r;
+        r["info"] = nb::cast(info);
+        r["is_mono"] = mono;
+        r["is_paused"] = paused;
+        r["calibration"] = cal ? nb::cast(cal) : nb::none();
+        r["frames"] = out;
+        return r;
+    }, nb::arg("source"), nb::arg("frames"));
 }

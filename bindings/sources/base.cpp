@@ -1,0 +1,176 @@
+// nyro_camera_sdk.sources.base: FrameSource, the base of every frame source,
+// with the defaults for what a source leaves out, and resolve_source_arg.
+//
+// The Python face of each member runs the FrameSource version on the instance
+// (through the vtable, so a C++ source's own version answers); for a Python
+// subclass, whose members the core reaches through the trampoline, the call
+// is marked direct so the trampoline does not call the Python member again.
+#include <nanobind/stl/function.h>
+
+#include "sources/source_py.hpp"
+
+using namespace nyro;
+using namespace nyro::py;
+
+namespace {
+
+struct PyFrameSource final : SourceCalls<PyFrameSource> {
+    using Calls = SourceCalls<PyFrameSource>;
+    NB_TRAMPOLINE(Calls, 4);
+    std::optional<nb::object> lookup(const char* name) const {
+        return python_override(nb_trampoline.base(), name);
+    }
+    bool direct() const { return controls::DirectCall::consume(); }
+};
+
+// Runs `f` on the C++ side of a source as FrameSource's own member would.
+template <class F>
+auto as_base(F&& f) {
+    controls::DirectCall direct;
+    return f();
+}
+
+nb::object optional_to_py(const std::optional<int64_t>& v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
+
+bool is_path_like(nb::handle o) {
+    if (PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr())) return true;
+    return nb::hasattr(nb::handle((PyObject*)Py_TYPE(o.ptr())), "__fspath__");
+}
+
+nb::object import_or_explain(const char* module, const char* what) {
+    try {
+        return nb::module_::import_(module);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        throw nyro::RuntimeError(std::string(what) + " is not available in this build (" + module +
+                                 " cannot be imported: " + e.what() + ")");
+    }
+}
+
+}  // namespace
+
+NB_MODULE(base, m) {
+    py::init_module(m);
+    py::import("nyro_camera_sdk.sources.types");
+    py::import("nyro_camera_sdk.calibration");
+
+    nb::class_<FrameSource, PyFrameSource>(m, "FrameSource",
+                                           "Base of every frame source: the defaults for what a source leaves out.")
+        .def(nb::init<>())
+        .def("open", [](FrameSource& s) { return as_base([&] { return s.open(); }); })
+        .def("close", [](FrameSource& s) { as_base([&] { s.close(); return 0; }); })
+        .def("grab",
+             [](FrameSource& s, double timeout) {
+                 return frame_to_py(as_base([&] { return s.grab(timeout); }));
+             },
+             nb::arg("timeout") = 1.0)
+        .def("get_pump_stats", [](FrameSource& s) { return as_base([&] { return s.get_pump_stats(); }); })
+        .def("decode_to_bgr",
+             [](FrameSource& s, nb::handle raw) -> nb::object {
+                 RawFramePtr r = frame_from_py(raw);
+                 if (!r) throw nyro::TypeError("decode_to_bgr() needs a RawFrame, not None");
+                 std::optional<cv::Mat> img;
+                 {
+                     nb::gil_scoped_release nogil;
+                     img = as_base([&] { return s.decode_to_bgr(*r); });
+                 }
+                 return optional_mat_to_array(img);
+             },
+             nb::arg("raw"), "The whole frame as a BGR image, or None when the payload does not decode.")
+        .def("add_fanout",
+             [](FrameSource& s, nb::object cb) {
+                 if (!PyCallable_Check(cb.ptr())) throw nyro::TypeError("fan-out callback must be callable");
+                 auto ref = std::make_shared<PyRef>(cb);
+                 auto fn = std::make_shared<const sources::FanoutFn>([ref](const RawFramePtr& raw) {
+                     nb::gil_scoped_acquire gil;
+                     nb::handle(ref->obj)(frame_to_py(raw));
+                 });
+                 as_base([&] { s.add_fanout(fn, cb.ptr()); return 0; });
+             },
+             nb::arg("callback"))
+        .def("remove_fanout",
+             [](FrameSource& s, nb::handle cb) { as_base([&] { return s.remove_fanout(cb.ptr()); }); },
+             nb::arg("callback"))
+        .def_prop_ro("is_pausable", [](FrameSource& s) { return as_base([&] { return s.is_pausable(); }); })
+        .def_prop_ro("is_paused", [](FrameSource& s) { return as_base([&] { return s.is_paused(); }); })
+        .def("pause", [](FrameSource& s) { as_base([&] { s.pause(); return 0; }); })
+        .def("resume", [](FrameSource& s) { as_base([&] { s.resume(); return 0; }); })
+        .def_prop_ro("is_seekable", [](FrameSource& s) { return as_base([&] { return s.is_seekable(); }); })
+        .def_prop_ro("duration_us", [](FrameSource& s) { return as_base([&] { return s.duration_us(); }); })
+        .def("seek_relative_us",
+             [](FrameSource& s, int64_t pts_us) { as_base([&] { s.seek_relative_us(pts_us); return 0; }); },
+             nb::arg("pts_us"))
+        .def("step_one_forward", [](FrameSource& s) { as_base([&] { s.step_one_forward(); return 0; }); })
+        .def("step_one_backward", [](FrameSource& s) { as_base([&] { s.step_one_backward(); return 0; }); })
+        .def_prop_ro("t0_monotonic_ns",
+                     [](FrameSource& s) { return optional_to_py(as_base([&] { return s.t0_monotonic_ns(); })); })
+        .def_prop_ro("t0_utc_ns",
+                     [](FrameSource& s) { return optional_to_py(as_base([&] { return s.t0_utc_ns(); })); })
+        .def("pts_to_monotonic_ns",
+             [](FrameSource& s, nb::handle pts) {
+                 int64_t p = py_int(pts);
+                 return optional_to_py(as_base([&] { return s.pts_to_monotonic_ns(p); }));
+             },
+             nb::arg("pts_us"))
+        .def("pts_to_utc_ns",
+             [](FrameSource& s, nb::handle pts) {
+                 int64_t p = py_int(pts);
+                 return optional_to_py(as_base([&] { return s.pts_to_utc_ns(p); }));
+             },
+             nb::arg("pts_us"))
+        .def_prop_ro("base_calibration", [](FrameSource& s) { return as_base([&] { return s.base_calibration(); }); })
+        .def_prop_ro("active_calibration",
+                     [](FrameSource& s) { return as_base([&] { return s.active_calibration(); }); })
+        .def_prop_ro("is_live", [](FrameSource& s) { return as_base([&] { return s.is_live(); }); })
+        .def_prop_ro("is_mono", [](FrameSource& s) { return as_base([&] { return s.is_mono(); }); })
+        .def_prop_ro("fourcc", [](FrameSource& s) { return as_base([&] { return s.fourcc(); }); })
+        .def_prop_ro("mode_slug", [](FrameSource& s) { return as_base([&] { return s.mode_slug(); }); })
+        // Sources without a camera-control handle, device identity or control list.
+        .def_prop_ro("camera_controls", [](nb::handle) { return nb::none(); })
+        .def_prop_ro("device_profile", [](nb::handle) { return nb::none(); })
+        .def("list_camera_controls", [](nb::handle) { return nb::list(); });
+
+    m.def(
+        "decode_to_bgr",
+        [](nb::handle payload, int64_t width, int64_t height) -> nb::object {
+            Bytes data = bytes_from_py(payload);
+            std::optional<cv::Mat> img;
+            {
+                nb::gil_scoped_release nogil;
+                media::FrameDecoder decoder;
+                img = decoder.decode(data->data(), data->size(), width, height);
+            }
+            return optional_mat_to_array(img);
+        },
+        nb::arg("payload"), nb::arg("width") = 0, nb::arg("height") = 0,
+        "One MJPEG payload, or a packed YUYV payload of width x height, as a BGR image; None when it does not "
+        "decode.");
+
+    m.def(
+        "resolve_source_arg",
+        [](nb::object source) -> nb::object {
+            if (source.is_none()) {
+                // The first connected camera, streaming in its default mode.
+                nb::object discovery =
+                    import_or_explain("nyro_camera_sdk.cameras.device_profile", "live camera discovery");
+                nb::object profile = discovery.attr("get_first_connected_nyro_camera")();
+                nb::object live = import_or_explain("nyro_camera_sdk.sources.live_feed", "LiveFeed");
+                return live.attr("LiveFeed")(profile);
+            }
+            if (nb::isinstance<FrameSource>(source)) return source;
+            if (is_path_like(source)) {
+                nb::object path = nb::module_::import_("os").attr("fspath")(source);
+                if (PyBytes_Check(path.ptr())) path = nb::module_::import_("os").attr("fsdecode")(path);
+                nb::object replay = import_or_explain("nyro_camera_sdk.sources.replay_feed", "ReplayFeed");
+                return replay.attr("ReplayFeed")(path);
+            }
+            for (const char* name : {"open", "close", "grab"})
+                if (!nb::hasattr(source, name))
+                    throw nyro::TypeError("cannot use " + py_repr(nb::handle((PyObject*)Py_TYPE(source.ptr()))) +
+                                          " as a frame source: expected a FrameSource, a path or None");
+            return source;
+        },
+        nb::arg("source").none(),
+        "The FrameSource for a pipeline's source argument: a source as it is, a path as a ReplayFeed, "
+        "None as the first connected camera.");
+}
