@@ -120,7 +120,9 @@ NB_MODULE(base, m) {
     nb::class_<ModelFile>(m, "ModelFile", "One model file of a variant; slug is its key in the model cache.")
         .def("__init__",
              [](ModelFile* f, std::string slug, std::string filename, std::optional<std::string> archive_member) {
-                 new (f) ModelFile{std::move(slug), std::move(filename), std::move(archive_member)};
+                 ModelFile file{std::move(slug), std::move(filename), std::move(archive_member)};
+                 check_model_file(file);
+                 new (f) ModelFile(std::move(file));
              },
              nb::kw_only(), nb::arg("slug"), nb::arg("filename"), nb::arg("archive_member").none() = nb::none())
         .def_ro("slug", &ModelFile::slug)

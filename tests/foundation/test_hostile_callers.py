@@ -183,3 +183,56 @@ def test_ctrl_c_interrupts_a_wait_on_a_future_that_never_completes(call):
             proc.communicate()
     assert proc.returncode == 0, err
     assert out.strip() == "interrupted"
+
+
+# --- values refused where they are declared or counted ------------------------------------
+
+def test_drop_counts_saturate_and_negative_counts_are_refused():
+    from nyro_camera_sdk.pipeline.metrics import MetricsCollector
+
+    m = MetricsCollector()
+    m.on_camera_drop(2**63 - 1)
+    m.on_camera_drop(10)
+    m.on_output_drop(2**63 - 1)
+    m.on_output_drop()
+    snap = m.metrics()
+    assert snap.camera_drops == 2**63 - 1 and snap.output_drops == 2**63 - 1
+    for call in (lambda: m.on_camera_drop(-1), lambda: m.on_output_drop(-5), lambda: m.set_inflight(-1)):
+        with pytest.raises(ValueError, match="must be >= 0"):
+            call()
+    m.set_inflight(3)
+    assert m.metrics().inference_in_flight == 3 and m.metrics().camera_drops == 2**63 - 1
+
+
+@pytest.mark.parametrize("bound", ["min", "max", "step"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 1e300, -1e300, 2.0**63])
+def test_int_control_refuses_bounds_outside_the_integer_range(bound, value):
+    from nyro_camera_sdk._controls import IntControl
+
+    with pytest.raises(ValueError, match="IntControl %s must be a finite number within the int64 range" % bound):
+        IntControl("number", default=0, label="x", **{bound: value})
+
+
+def test_int_control_keeps_float_bounds_inside_the_range():
+    from nyro_camera_sdk._controls import IntControl
+
+    c = IntControl("number", default=0, label="x", min=-2.0**62, max=9.9, step=1.0)
+    assert (c.min, c.max, c.step) == (-(2**62), 9, 1)
+
+
+@pytest.mark.parametrize("slug, filename", [
+    ("/etc", "passwd"), ("..", "model.onnx"), ("a/b", "model.onnx"), ("ok", "../../etc/passwd"),
+    ("ok", "/etc/passwd"), ("ok", ".."), ("ok", "sub\\model.onnx"),
+])
+def test_model_file_names_stay_inside_the_cache(slug, filename):
+    from nyro_camera_sdk.inference.base import ModelFile
+
+    with pytest.raises(ValueError, match="must name one entry of the model cache"):
+        ModelFile(slug=slug, filename=filename)
+
+
+def test_model_file_accepts_plain_names():
+    from nyro_camera_sdk.inference.base import ModelFile
+
+    f = ModelFile(slug="cascade_match_full_iter2_160x240", filename="model.onnx", archive_member="a/b.onnx")
+    assert (f.slug, f.filename, f.archive_member) == ("cascade_match_full_iter2_160x240", "model.onnx", "a/b.onnx")
