@@ -62,17 +62,11 @@ NB_MODULE(base, m) {
                                                        "The pending result of one inference.")
         .def(nb::init<>())
         .def("done", &InferenceFuture::done, "True once a result or an error is stored; never blocks.")
-        .def("result", [](const InferenceFuture& f) {
-            std::any r;
-            {
-                nb::gil_scoped_release nogil;
-                r = f.result();
-            }
-            return py::any_to_py(r);
-        }, "The output, or raises the stored error object.")
+        .def("result", [](const InferenceFuture& f) { return py::any_to_py(py::future_result(f)); },
+             "The output, or raises the stored error object.")
         .def("wait", [](const InferenceFuture& f, std::optional<double> timeout) {
-            nb::gil_scoped_release nogil;
-            return f.wait(timeout ? std::max(0.0, *timeout) : -1.0);
+            return py::wait_interruptibly([&](double s) { return f.wait(s); },
+                                          timeout ? std::max(0.0, *timeout) : -1.0);
         }, nb::arg("timeout").none() = nb::none(), "Blocks until done or until the timeout; True when done.");
 
     nb::class_<EventFuture, InferenceFuture>(m, "EventFuture",

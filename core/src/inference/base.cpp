@@ -9,6 +9,7 @@
 #include "nyro/common/errors.hpp"
 #include "nyro/common/format.hpp"
 #include "nyro/inference/model_files.hpp"
+#include "nyro/inference/neural_io.hpp"
 
 namespace nyro::inference {
 
@@ -67,6 +68,12 @@ cv::Mat raw_map(const std::any& raw_output, const char* who) {
     const cv::Mat* m = std::any_cast<cv::Mat>(&raw_output);
     if (!m) {
         if (auto v = std::any_cast<std::vector<cv::Mat>>(&raw_output); v && v->size() == 1) m = &v->front();
+    }
+    cv::Mat column;
+    if (auto a = std::any_cast<LowRankArray>(&raw_output); a && a->shape.size() == 1) {
+        // a vector reads as one column
+        column = a->data.total() ? a->data.reshape(1, int(a->data.total())) : cv::Mat(0, 1, a->data.type());
+        m = &column;
     }
     if (!m || (m->empty() && m->dims == 0))
         throw RuntimeError(std::string(who) + ": the raw output is not an array");
@@ -237,6 +244,8 @@ std::vector<std::filesystem::path> NeuralInferenceBase::model_paths() const {
 }
 
 void NeuralInferenceBase::warmup() {
+    // One build at a time: two warm-ups racing must not both build an engine.
+    std::lock_guard build(warmup_mu_);
     if (engine()) return;
     if (model_files_.empty())
         throw RuntimeError("variant '" + variant_slug_ + "' names no model file; nothing to load");
@@ -272,14 +281,7 @@ FuturePtr NeuralInferenceBase::submit(const cv::Mat& canvas_l, const std::option
     }
 }
 
-void NeuralInferenceBase::shutdown() {
-    std::shared_ptr<InferenceEngine> e;
-    {
-        std::lock_guard lk(engine_mu_);
-        e = std::move(engine_);
-    }
-    if (e) e->shutdown();
-}
+void NeuralInferenceBase::shutdown() { set_engine(nullptr); }
 
 void NeuralInferenceBase::select_engine(std::string engine, std::string device) {
     if (engine != "onnxruntime" && engine != "openvino")
@@ -306,7 +308,12 @@ void NeuralInferenceBase::set_engine(std::shared_ptr<InferenceEngine> engine) {
         std::lock_guard lk(engine_mu_);
         old = std::move(engine_);
         engine_ = std::move(engine);
+        if (old == engine_) return;  // the same engine again: nothing is replaced
     }
+    // The replaced engine finishes what was submitted to it (its futures stay
+    // valid) before it goes, outside the lock: no two engines stay alive and
+    // none is freed under a pending inference.
+    if (old) old->shutdown();
 }
 
 // --- NeuralMonoInferenceBase -----------------------------------------------------------------

@@ -82,6 +82,7 @@ ModelFetchSettings model_fetch() {
 std::vector<fs::path> model_file_paths(const fs::path& cache_root, const std::vector<ModelFile>& files) {
     std::vector<fs::path> out;
     if (files.empty()) return out;
+    for (const auto& f : files) check_model_file(f);  // records built in C++ skip the constructor's check
     fs::path dir = cache_root / files.front().slug;
     for (const auto& f : files) out.push_back(dir / f.filename);
     return out;

@@ -180,6 +180,8 @@ public:
     std::pair<std::string, std::string> engine_choice() const;
 
     std::shared_ptr<InferenceEngine> engine() const;
+    // Installs `engine` (or none); a replaced engine is shut down, which lets
+    // its pending inferences finish, before it is released.
     void set_engine(std::shared_ptr<InferenceEngine> engine);
 
     // Fixed model input size and output name, for graphs that leave them open.
@@ -198,6 +200,7 @@ private:
     std::optional<CanvasSize> model_input_size_;
     std::optional<std::string> output_name_;
     std::atomic<bool> set_up_{false};
+    std::mutex warmup_mu_;  // serialises engine builds
     mutable std::mutex engine_mu_;
     std::shared_ptr<InferenceEngine> engine_;
     std::string engine_kind_ = "onnxruntime";
