@@ -2,6 +2,7 @@
 import os
 import pathlib
 import threading
+import time
 
 import pytest
 
@@ -157,3 +158,33 @@ def test_reopen_after_close_keeps_counters(plain):
     f.open()
     assert f.grab().sequence == seqs[-1] + 1  # never reset
     f.close()
+
+
+def test_a_pump_that_outlives_close_does_not_run_beside_the_next(plain):
+    # A fan-out callback holds the pump past close's 2 s join; the feed is opened
+    # again meanwhile. Once released, the old pump ends instead of reading on.
+    f = ReplayFeed(plain, loop=True)
+    release, entered = threading.Event(), threading.Event()
+    calls = []
+
+    def slow(raw):
+        calls.append(raw.sequence)
+        if len(calls) == 1:
+            entered.set()
+            release.wait(30)
+
+    f.add_fanout(slow)
+    f.open()
+    assert entered.wait(10)
+    f.close()  # gives up on the pump after 2 s
+    assert len(pumps()) == 1  # the stuck one
+    f.open()
+    assert len(pumps()) == 2
+    release.set()
+    deadline = time.monotonic() + 10
+    while len(pumps()) > 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(pumps()) == 1
+    assert f.grab(3.0) is not None
+    f.close()
+    assert not pumps()

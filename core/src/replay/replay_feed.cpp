@@ -371,7 +371,8 @@ DeviceProfile Playback::open() {
             pump_exited_ = false;
         }
         auto self = shared_from_this();
-        pump_thread_ = start_thread("nyro-mkv-pump", [self] { self->pump_loop(); });
+        const uint64_t run = ++pump_run_;
+        pump_thread_ = start_thread("nyro-mkv-pump", [self, run] { self->pump_loop(run); });
         std::weak_ptr<Playback> weak = self;
         exit_hook_ = add_exit_hook([weak] {
             if (auto f = weak.lock()) {
@@ -574,14 +575,24 @@ void Playback::maybe_pace(int64_t pts_us, int64_t local_generation) {
     }
 }
 
-void Playback::pump_loop() {
+void Playback::pump_loop(uint64_t run) {
+    // A pump that outlived close's bounded join must not go on once a new open
+    // has cleared the stop request: it ends when its run is no longer current.
+    auto stopped = [&] { return pump_stop_.is_set() || pump_run_ != run; };
     int64_t local_generation = -1;
     bool have_iter = false;
     bool saw_flush = false;
     bool delivered_since_rewind = true;
     bool rewind_failure_logged = false;
+    auto mark_exited = [&] {
+        {
+            std::lock_guard lk(frame_mu_);
+            if (pump_run_ == run) pump_exited_ = true;  // a stale pump leaves the current one's flag alone
+        }
+        frame_cv_.notify_all();
+    };
     try {
-        while (!pump_stop_.is_set()) {
+        while (!stopped()) {
             if (paused_ && !emit_one_after_seek_) {
                 pump_stop_.wait(kPoll);
                 continue;
@@ -589,7 +600,7 @@ void Playback::pump_loop() {
             std::optional<media::Packet> pkt;
             {
                 std::lock_guard lk(pump_state_mu_);
-                if (pump_stop_.is_set() || !demux_) break;
+                if (stopped() || !demux_) break;
                 if (!have_iter || local_generation != demux_generation_) {
                     have_iter = true;
                     local_generation = demux_generation_;
@@ -609,7 +620,7 @@ void Playback::pump_loop() {
                 if (loop_) {
                     // A recording that delivered nothing since the last rewind
                     // waits before the next one instead of spinning.
-                    if (!delivered_since_rewind && pump_stop_.wait(kPoll)) break;
+                    if (!delivered_since_rewind && (pump_stop_.wait(kPoll) || stopped())) break;
                     delivered_since_rewind = false;
                     bool ok = reposition(0, std::nullopt, !rewind_failure_logged);
                     rewind_failure_logged = !ok;
@@ -618,7 +629,7 @@ void Playback::pump_loop() {
                     // Parked until a seek or step moves the generation past the
                     // one this pass read with (a seek that came before the park
                     // started counts too), or until close.
-                    while (!pump_stop_.is_set() && demux_generation_ == local_generation) pump_stop_.wait(kPoll);
+                    while (!stopped() && demux_generation_ == local_generation) pump_stop_.wait(kPoll);
                     have_iter = false;
                 }
                 continue;
@@ -628,24 +639,24 @@ void Playback::pump_loop() {
             const double tb_f = own_tb ? pkt->time_base.as_double() : double(tb_num_) / double(tb_den_);
             const int64_t pts_us = round_half_even(double(*pkt->pts) * tb_f * 1000000.0);
             maybe_pace(pts_us, local_generation);
-            if (pump_stop_.is_set()) break;
+            if (stopped()) break;
             if (demux_generation_ != local_generation) continue;
-            while (paused_ && !emit_one_after_seek_ && !pump_stop_.is_set() && demux_generation_ == local_generation)
+            while (paused_ && !emit_one_after_seek_ && !stopped() && demux_generation_ == local_generation)
                 pump_stop_.wait(kPoll);
-            if (pump_stop_.is_set()) break;
+            if (stopped()) break;
             if (demux_generation_ != local_generation) continue;
 
             RawFramePtr raw;
             {
                 std::lock_guard lk(pos_mu_);
-                if (demux_generation_ != local_generation) continue;  // read before a seek: never delivered
+                if (stopped() || demux_generation_ != local_generation) continue;  // read before a seek: never delivered
                 raw = packet_to_raw_locked(*pkt);
             }
             dispatch_fanout(raw);
             {
                 std::lock_guard pos(pos_mu_);
                 std::lock_guard lk(frame_mu_);
-                if (demux_generation_ != local_generation) continue;
+                if (stopped() || demux_generation_ != local_generation) continue;
                 ++frames_grabbed_;
                 if (latest_frame_) ++frames_dropped_;
                 latest_frame_ = raw;
@@ -656,20 +667,12 @@ void Playback::pump_loop() {
             delivered_since_rewind = true;
         }
     } catch (const abi::__forced_unwind&) {
-        {
-            std::lock_guard lk(frame_mu_);
-            pump_exited_ = true;
-        }
-        frame_cv_.notify_all();
+        mark_exited();
         throw;
     } catch (...) {
         log_.exception(std::current_exception(), "ReplayFeed pump thread crashed");
     }
-    {
-        std::lock_guard lk(frame_mu_);
-        pump_exited_ = true;
-    }
-    frame_cv_.notify_all();
+    mark_exited();
 }
 
 std::pair<int64_t, int64_t> Playback::get_pump_stats() {

@@ -158,7 +158,7 @@ private:
 
     void preload();
     void close_locked();
-    void pump_loop();
+    void pump_loop(uint64_t run);
     RawFramePtr grab_from_pump(double timeout_s);
     RawFramePtr grab_synchronous();
     std::optional<media::Packet> read_next_locked();
@@ -220,6 +220,7 @@ private:
     int64_t frames_dropped_ = 0;
     bool pump_exited_ = false;
     std::atomic<int64_t> demux_generation_{0};
+    std::atomic<uint64_t> pump_run_{0};  // a pump whose run is not the current one ends
     uint64_t exit_hook_ = 0;
 
     std::mutex fanout_mu_;
