@@ -1,4 +1,5 @@
-"""Recording and replay benchmarks: the recorder's cost per frame, and replay open time.
+"""Recording and replay benchmarks: the recorder's cost per frame, and replay open time (with the
+replay's own benchmark, bench_replay_open.py, for its synthetic recordings and open timing).
 
     PYTHONPATH=python python3 bench/bench_recording_io.py [--reps N]
 """
@@ -13,7 +14,6 @@ from harness import Row, at_least, at_most, median
 
 import stereo_scene as scene
 from nyro_camera_sdk.pipeline.recorder import MkvRecorder
-from nyro_camera_sdk.sources.replay_feed import ReplayFeed
 from nyro_camera_sdk.sources.types import RawFrame
 
 _FPS = 30
@@ -58,26 +58,22 @@ def recorder_cpu_per_frame(frames, tmp):
 
 
 def _synthetic(minutes):
-    """A small-frame recording of the given length in the cache root (made once)."""
+    """The replay benchmark's synthetic recording of the given length, kept in the cache root."""
     from nyro_camera_sdk.cache_dir import get_cache_dir
-    path = pathlib.Path(get_cache_dir()) / "bench" / f"synthetic_{minutes}min.mkv"
+    import bench_replay_open
+    size = (320, 180)
+    path = pathlib.Path(get_cache_dir()) / "bench" / f"synthetic_{minutes}min_{size[0]}x{size[1]}.mkv"
     if not path.is_file():
         path.parent.mkdir(parents=True, exist_ok=True)
-        w, h = 64, 32
-        yuyv = bytes(range(256)) * (w * h * 2 // 256)
-        tmp = path.with_name(path.name + ".part")
-        _record(tmp, _frames([yuyv], minutes * 60 * _FPS), w, h, fourcc="YUYV", slug=f"{w // 2}x{h}@30/MJPG/stereo")
+        tmp = path.with_name(path.name + ".part.mkv")
+        bench_replay_open.synthetic(tmp, minutes, size)
         os.replace(tmp, path)
     return path
 
 
 def open_time(path):
-    t0 = time.perf_counter()
-    feed = ReplayFeed(str(path), replay_mode="every_frame")
-    feed.open()
-    elapsed = time.perf_counter() - t0
-    feed.close()
-    return elapsed
+    import bench_replay_open
+    return bench_replay_open.time_open(str(path), 1)[0]
 
 
 def run(reps=5):

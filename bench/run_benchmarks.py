@@ -16,6 +16,9 @@ import traceback
 
 import harness
 
+# Other programs whose measurements a group above takes into its rows.
+GATHERED = {"bench_replay_open.py"}
+
 GROUPS = {
     "pipeline": "bench_pipeline",
     "recording": "bench_recording_io",
@@ -58,7 +61,7 @@ def main(argv=None):
     if not args.no_others and not args.only:
         own = {f"{m}.py" for m in GROUPS.values()}
         for path in sorted(harness.BENCH_DIR.glob("bench_*.py")):
-            if path.name in own:
+            if path.name in own or path.name in GATHERED:
                 continue
             print(f"running {path.name} ...", file=sys.stderr, flush=True)
             try:
@@ -68,9 +71,10 @@ def main(argv=None):
 
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     cores = harness.cpu_count()
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     text = (f"Benchmarks of {when} on {platform.machine()} with {cores} cores available "
-            f"({os.cpu_count()} in the machine), Python {platform.python_version()}, "
-            f"median of {args.reps} repetitions.\n\n" + table(rows))
+            f"({os.cpu_count()} in the machine, load average {load} at the end), "
+            f"Python {platform.python_version()}, median of {args.reps} repetitions.\n\n" + table(rows))
     for name, output in others:
         text += f"\n{name}:\n\n```\n{output}\n```\n"
     for name, err in failures:
