@@ -306,3 +306,41 @@ TEST(Recording, DirectorRefusesWithoutStreamInfoAndOntoItsOwnInput) {
     EXPECT_EQ(src->registrations(), 0);
     EXPECT_EQ(fs::file_size(played), 8u);
 }
+
+TEST(Recording, ConcurrentProducersAndStop) {
+    // Two feeders, a calibration writer and a status reader run while the
+    // recording stops: every frame is written or counted, nothing is lost silently.
+    auto jpegs = test_jpegs(4);
+    std::string path = temp_file("concurrent.mkv");
+    RecorderConfig cfg = config(path);
+    cfg.max_queue = 8;
+    MkvRecorder rec(cfg);
+    rec.start();
+    std::atomic<bool> go{true};
+    std::atomic<int64_t> fed{0};
+    auto feeder = [&](int64_t base) {
+        for (int i = 0; i < 200; ++i) {
+            if (rec.is_running()) ++fed;
+            rec.feed(frame(jpegs[i % 4], base + i * 1000, i + 1));
+        }
+    };
+    std::thread a(feeder, 0), b(feeder, 0);
+    std::thread cal([&] {
+        for (int i = 0; go; ++i) rec.write_calibration_update(Json{{"i", i}}, i);
+    });
+    std::thread reader([&] {
+        while (go) {
+            nyro::RecordingStatus s = rec.status();
+            EXPECT_GE(s.frames_written, 0);
+        }
+    });
+    a.join();
+    b.join();
+    nyro::RecordingResult r = rec.stop();
+    go = false;
+    cal.join();
+    reader.join();
+    EXPECT_EQ(r.frames + r.dropped, fed.load());
+    ReadBack rb(path);
+    EXPECT_EQ(int64_t(rb.of(0).size()), r.frames);
+}
