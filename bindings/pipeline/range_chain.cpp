@@ -262,6 +262,13 @@ nb::object iterator_next(ChainIterator& it) {
     throw nb::stop_iteration();
 }
 
+// A new list of the items of any iterable.
+nb::list as_list(nb::handle o) {
+    PyObject* l = PySequence_List(o.ptr());
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
 nb::list descriptors(nb::handle owner) {
     nb::list out;
     for (nb::handle c : owner.attr("controls")()) out.append(c.attr("to_dict")());
@@ -378,7 +385,7 @@ NB_MODULE(range_chain, m) {
                 return nb::cast<std::shared_ptr<Calibration>>(c);
             };
             // 10. The filter chain, in chain order.
-            nb::list filters(mod.attr("default_filter_chain")());
+            nb::list filters = as_list(mod.attr("default_filter_chain")());
             nb::dict by_slug;
             for (nb::handle f : filters) {
                 parts.filters.push_back(filter_handle(f));
@@ -447,7 +454,7 @@ NB_MODULE(range_chain, m) {
         nb::dict d;
         d["slug"] = inf.attr("SLUG");
         d["label"] = inf.attr("label");
-        d["input_size"] = nb::list(inf.attr("input_size"));
+        d["input_size"] = as_list(inf.attr("input_size"));
         d["controls"] = descriptors(inf);
         d["state"] = inf.attr("controls_to_dict")();
         return d;

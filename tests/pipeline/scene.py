@@ -33,12 +33,15 @@ def _camera(index, role, w, h, name=None, tx=0.0):
         "CameraModelBase": {"imageSize": {"width": w, "height": h}}}}, "valid": 1}}
     if name:
         model["polymorphic_name"] = name
-    return {"camera_index": index, "model": model, "role": role, "transform": {
+    entry = {"camera_index": index, "model": model, "transform": {
         "rotation": {"rx": 0.0, "ry": 0.0, "rz": 0.0}, "translation": {"x": tx, "y": 0.0, "z": 0.0}}}
+    if role:
+        entry["role"] = role
+    return entry
 
 
 def rig_dict(w=EYE_W, h=EYE_H, mono=False):
-    cams = [_camera(0, "left", w, h, "LENSMODEL_OPENCV8")]
+    cams = [_camera(0, None if mono else "left", w, h, "LENSMODEL_OPENCV8")]
     if not mono:
         cams.append(_camera(1, "right", w, h, tx=-BASELINE_M))
     return {"canvas_fit_mode": "fit-with-padding-middle", "rectify_alpha": 0.0, "cameras": cams}
@@ -136,3 +139,12 @@ class ListSource(FrameSource):
 
 def scene_source(n=3, **kw):
     return ListSource([scene_payload()] * n, 2 * EYE_W, EYE_H, rig_calibration(), **kw)
+
+
+# A small rig for the behaviour tests: 64x24 eyes, 128x24 side-by-side frames.
+SMALL_W, SMALL_H = 64, 24
+
+
+def small_source(n=3, payloads=None, **kw):
+    payloads = payloads if payloads is not None else [small_payload(2 * SMALL_W, SMALL_H, seed=i) for i in range(n)]
+    return ListSource(payloads, 2 * SMALL_W, SMALL_H, rig_calibration(w=SMALL_W, h=SMALL_H), **kw)

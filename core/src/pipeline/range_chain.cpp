@@ -378,12 +378,15 @@ void RangeChain::stop(double grace_s) {
     // still gets its inference, source and recording released.
     if (!w) return;
     stop_.set();
-    bool ended = w->join(std::max(grace_s, 0.0));
+    // Called by the worker itself (from a filter, a callback): it ends at its
+    // next stop check, and waiting for it here would wait for ourselves.
+    const bool from_worker = std::this_thread::get_id() == worker_tid_.load();
+    const bool ended = from_worker || w->join(std::max(grace_s, 0.0));
     if (!ended) log_.warning("worker did not exit in %.1fs \u2014 forcing", grace_s);
     {
         std::lock_guard<std::mutex> lk(life_mu_);
         worker_.reset();
-        if (!ended) detached_worker_ = w;
+        if (!ended || from_worker) detached_worker_ = w;
     }
     release_after_stop();
 }
@@ -508,6 +511,7 @@ void RangeChain::drain_commands() {
 // --- worker --------------------------------------------------------------------------------------------
 
 void RangeChain::worker_loop() {
+    worker_tid_ = std::this_thread::get_id();
     try {
         worker_loop_inner();
     } catch (abi::__forced_unwind&) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -242,6 +243,7 @@ private:
     std::optional<DeviceProfile> info_;
     Event stop_, stopped_;
 
+    std::atomic<std::thread::id> worker_tid_{};
     std::atomic<int64_t> frame_number_{0};
     std::atomic<int64_t> last_pts_us_{0};
     std::shared_ptr<Calibration> last_source_cal_;
