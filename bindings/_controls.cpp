@@ -1,4 +1,6 @@
 // nyro_camera_sdk._controls: control descriptors and ControlOwner.
+#include <cmath>
+
 #include "common/common.hpp"
 #include "common/controls_py.hpp"
 #include "nyro/common/format.hpp"
@@ -27,6 +29,17 @@ nb::tuple enum_to_py(const std::vector<EnumEntry>& ev) {
     return nb::tuple(out);
 }
 
+// An integer control's bound: a float must be finite and inside the int64 range (truncating
+// nan, inf or 1e300 would store a wrapped bound).
+int64_t int_bound(const Value& v, const char* what) {
+    if (auto d = std::get_if<double>(&v)) {
+        if (!std::isfinite(*d) || *d < -9223372036854775808.0 || *d >= 9223372036854775808.0)
+            throw ValueError(std::string("IntControl ") + what + " must be a finite number within the int64 range, got " +
+                             value_repr(v));
+    }
+    return as_int(v);
+}
+
 void fill(Spec& s, std::string kind, std::string value_type, nb::handle def, std::string label,
           nb::handle min, nb::handle max, nb::handle step, std::optional<std::string> unit, nb::handle enum_values) {
     s.kind = std::move(kind);
@@ -47,9 +60,9 @@ void fill(Spec& s, std::string kind, std::string value_type, nb::handle def, std
     }
     s.default_value = d;
     if (value_type_of(s.value_type) == ValueType::Int) {
-        if (!is_none(s.min)) s.min = as_int(s.min);
-        if (!is_none(s.max)) s.max = as_int(s.max);
-        if (!is_none(s.step)) s.step = as_int(s.step);
+        if (!is_none(s.min)) s.min = int_bound(s.min, "min");
+        if (!is_none(s.max)) s.max = int_bound(s.max, "max");
+        if (!is_none(s.step)) s.step = int_bound(s.step, "step");
     } else if (value_type_of(s.value_type) == ValueType::Float) {
         if (!is_none(s.min)) s.min = as_double(s.min);
         if (!is_none(s.max)) s.max = as_double(s.max);

@@ -35,7 +35,7 @@ std::string bare_name(nb::handle cls) {
 // abstract base class.
 void check_not_abstract(nb::handle type, nb::handle base) {
     std::vector<std::string> missing;
-    nb::handle base_dict = base.attr("__dict__");
+    nb::object base_dict = base.attr("__dict__");
     for (const char* hook : kHooks) {
         nb::object own = base_dict[hook];
         if (nb::getattr(type, hook).is(own)) missing.push_back(hook);

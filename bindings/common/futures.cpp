@@ -1,5 +1,8 @@
 #include "common/futures.hpp"
 
+#include <chrono>
+#include <cmath>
+
 namespace nyro::py {
 
 bool PyInferenceFuture::wait(double timeout_s) const {
@@ -57,6 +60,41 @@ std::exception_ptr error_from_py(nb::handle exc) {
     if (!PyExceptionInstance_Check(exc.ptr())) throw nyro::TypeError("an exception instance is required");
     PyErr_SetObject((PyObject*)Py_TYPE(exc.ptr()), exc.ptr());
     return std::make_exception_ptr(nb::python_error());
+}
+
+bool wait_interruptibly(const std::function<bool(double)>& wait_slice, double timeout_s) {
+    using clock = std::chrono::steady_clock;
+    constexpr double kSlice = 0.05;     // how late a signal handler may run
+    constexpr double kLongest = 1e9;    // longer than this is "forever" (as in the core's waits)
+    const bool forever = timeout_s < 0 || timeout_s > kLongest;
+    const double limit = std::isnan(timeout_s) ? 0.0 : timeout_s;
+    const auto deadline =
+        forever ? clock::time_point::max()
+                : clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit));
+    for (;;) {
+        double slice = kSlice;
+        if (!forever) slice = std::min(kSlice, std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count()));
+        bool done;
+        {
+            nb::gil_scoped_release nogil;
+            done = wait_slice(slice);
+        }
+        if (done) return true;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (!forever && clock::now() >= deadline) return false;
+    }
+}
+
+std::any future_result(const InferenceFuture& f) {
+    wait_interruptibly([&](double s) { return f.wait(s); }, -1.0);
+    try {
+        nb::gil_scoped_release nogil;
+        return f.result();
+    } catch (nb::python_error& e) {
+        // The stored error is shared by every caller: raising it hands its object over to
+        // Python, so raise a new reference to the same object and keep the stored one intact.
+        throw nb::python_error(e);
+    }
 }
 
 }  // namespace nyro::py

@@ -2,6 +2,8 @@
 #pragma once
 #include <nanobind/trampoline.h>
 
+#include <functional>
+
 #include "common/common.hpp"
 #include "nyro/engines/future.hpp"
 
@@ -25,5 +27,15 @@ FuturePtr future_from_py(nb::handle obj);
 nb::object future_to_py(const FuturePtr& f);
 // An exception_ptr that re-raises the given Python exception object itself.
 std::exception_ptr error_from_py(nb::handle exc);
+
+// Waits through `wait_slice(seconds)`, called in short slices with the GIL released, until it
+// returns true or `timeout_s` has passed (negative, infinite or huge: no limit). Between slices
+// it runs Python's signal handlers, so Ctrl-C interrupts the wait (KeyboardInterrupt). Call
+// with the GIL held.
+bool wait_interruptibly(const std::function<bool(double)>& wait_slice, double timeout_s);
+
+// The stored result of `f` once it is done (waiting interruptibly). A stored Python
+// exception is raised as that same object on every call, from any thread.
+std::any future_result(const InferenceFuture& f);
 
 }  // namespace nyro::py

@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <unordered_map>
+
 #include "nyro/common/format.hpp"
 
 namespace nyro::py {
@@ -45,17 +47,37 @@ Json convert(nb::handle o, int depth) {
     if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
     if (PyUnicode_Check(p)) return nb::cast<std::string>(o);
     if (PyDict_Check(p)) {
+        // Converting a value runs Python code (__float__, tolist) that may change the dict:
+        // walk a snapshot of its items, which holds them alive.
+        nb::object items = nb::steal(PyDict_Items(p));
+        if (!items.is_valid()) throw nb::python_error();
         Json out = Json::object();
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(p, &pos, &k, &v)) out[key_text(k)] = convert(v, depth + 1);
+        auto& members = out.get_ref<Json::object_t&>();
+        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        members.reserve(size_t(n));
+        // Keys are looked up through a hash index: the ordered object's own lookup is linear.
+        std::unordered_map<std::string, size_t> index;
+        index.reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* kv = PyList_GET_ITEM(items.ptr(), i);
+            std::string key = key_text(PyTuple_GET_ITEM(kv, 0));
+            Json value = convert(PyTuple_GET_ITEM(kv, 1), depth + 1);
+            auto [it, fresh] = index.try_emplace(key, members.size());
+            if (fresh)
+                members.emplace_back(std::move(key), std::move(value));
+            else
+                (members.begin() + std::ptrdiff_t(it->second))->second = std::move(value);  // keys printing alike: the later wins
+        }
         return out;
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {
+        // A snapshot too: an element's conversion may change the list.
+        nb::object seq = nb::steal(PySequence_Tuple(p));
+        if (!seq.is_valid()) throw nb::python_error();
         Json out = Json::array();
-        nb::object seq = nb::borrow(o);
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(PySequence_Fast_GET_ITEM(p, i), depth + 1));
+        const Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+        out.get_ref<Json::array_t&>().reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(PyTuple_GET_ITEM(seq.ptr(), i), depth + 1));
         return out;
     }
     // NumPy arrays and scalars (and anything else that lists itself).

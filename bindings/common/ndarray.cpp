@@ -90,11 +90,35 @@ cv::Mat wrap(nb::handle owner, void* data, int ndims, const int* sizes, int type
 
 }  // namespace
 
+namespace {
+
+using ArrayView = nb::ndarray<nb::ro, nb::device::cpu>;
+
+// The array behind `obj` (any object exposing a CPU buffer, read-only ones included), converted
+// with numpy.asarray when it is not one already; `owner` receives the object that owns it.
+bool view_of(nb::handle obj, nb::object& owner, ArrayView& a) {
+    owner = nb::borrow(obj);
+    if (nb::try_cast(owner, a)) return true;
+    owner = nb::module_::import_("numpy").attr("asarray")(obj);
+    return nb::try_cast(owner, a);
+}
+
+// A packed copy of `owner` (C order), for views that OpenCV cannot describe exactly.
+void pack(nb::object& owner, ArrayView& a) {
+    owner = nb::module_::import_("numpy").attr("ascontiguousarray")(owner);
+    if (!nb::try_cast(owner, a)) throw nyro::TypeError("expected an array");
+}
+
+}  // namespace
+
 cv::Mat array_to_mat(nb::handle obj, bool nd) {
-    nb::object owner = nb::borrow(obj);
-    nb::ndarray<nb::device::cpu> a;
-    if (!nb::try_cast(owner, a)) {
-        owner = nb::module_::import_("numpy").attr("asarray")(obj);
+    nb::object owner;
+    ArrayView a;
+    if (!view_of(obj, owner, a)) {
+        // A buffer whose strides are not whole elements (or other layouts nanobind cannot
+        // import) still reads fine once NumPy has packed it.
+        nb::object arr = nb::module_::import_("numpy").attr("asarray")(obj);
+        owner = nb::module_::import_("numpy").attr("ascontiguousarray")(arr);
         if (!nb::try_cast(owner, a)) throw nyro::TypeError("expected an array");
     }
     int depth = depth_of(a.dtype());
@@ -106,18 +130,26 @@ cv::Mat array_to_mat(nb::handle obj, bool nd) {
     int mat_dims = as_image ? 2 : ndim;
     int channels = as_image ? int(a.shape(2)) : 1;
 
-    // OpenCV needs the innermost elements (the channels of a pixel) packed and
-    // positive, decreasing steps; anything else is copied.
-    bool ok = true;
-    int64_t inner = as_image ? 2 : ndim - 1;
-    if (a.stride(inner) != 1 && a.shape(inner) > 1) ok = false;
-    if (as_image && a.shape(1) > 1 && a.stride(1) != int64_t(channels)) ok = false;
-    for (int i = 0; i < ndim; ++i)
-        if (a.stride(i) < 0) ok = false;
-    if (!ok || a.size() == 0) {
-        owner = nb::module_::import_("numpy").attr("ascontiguousarray")(owner);
-        if (!nb::try_cast(owner, a)) throw nyro::TypeError("expected an array");
-    }
+    // A Mat describes a view exactly when the innermost elements (the channels of a pixel) are
+    // packed and every outer step spans at least the whole of the next dimension: positive,
+    // decreasing steps that never alias (zero or overlapping strides, as from broadcasting or
+    // as_strided, would make a Mat read past the buffer). Elements must be aligned for their
+    // type. Anything else is copied once into a packed array.
+    auto describable = [&] {
+        if (a.size() == 0) return false;
+        if (reinterpret_cast<uintptr_t>(a.data()) % esz != 0) return false;
+        int64_t span = 1;  // elements spanned by one index of the dimension below
+        for (int i = ndim - 1; i >= 0; --i) {
+            int64_t n = int64_t(a.shape(i)), st = a.stride(i);
+            if (n <= 1) continue;  // a unit dimension's stride is arbitrary and spans the same
+            bool packed = as_image ? i >= 1 : i == ndim - 1;
+            if (packed ? st != span : st < span) return false;
+            span = st * n;
+        }
+        return true;
+    };
+    if (!describable()) pack(owner, a);
+
     std::vector<int> sizes(mat_dims);
     std::vector<size_t> steps(mat_dims);
     for (int i = 0; i < mat_dims; ++i) {
@@ -130,14 +162,15 @@ cv::Mat array_to_mat(nb::handle obj, bool nd) {
         steps.push_back(esz);
         mat_dims = 2;
     }
-    // Steps of unit-length dimensions are arbitrary in NumPy; make them consistent.
+    // Steps of unit-length dimensions are arbitrary in NumPy; make them consistent. (Longer
+    // dimensions already span what lies below them.)
     for (int i = mat_dims - 1; i >= 0; --i) {
         size_t min_step = (i == mat_dims - 1) ? esz * channels : steps[i + 1] * sizes[i + 1];
-        if (sizes[i] <= 1 || steps[i] < min_step) steps[i] = std::max(steps[i], min_step);
+        if (sizes[i] <= 1) steps[i] = min_step;
     }
     size_t nbytes = sizes[0] ? steps[0] * sizes[0] : 0;
     int type = CV_MAKETYPE(depth, channels);
-    return wrap(owner, a.data(), mat_dims, sizes.data(), type, steps.data(), nbytes);
+    return wrap(owner, const_cast<void*>(a.data()), mat_dims, sizes.data(), type, steps.data(), nbytes);
 }
 
 std::optional<cv::Mat> optional_array_to_mat(nb::handle arr) {

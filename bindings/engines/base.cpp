@@ -4,6 +4,7 @@
 #include "common/common.hpp"
 #include "common/futures.hpp"
 #include "nyro/engines/engine.hpp"
+#include "nyro/inference/base.hpp"
 
 using namespace nyro;
 
@@ -32,26 +33,40 @@ struct PyEngine : InferenceEngine {
     }
 };
 
+// The engine of a neural inference, built at its warmup: a GraphRunner on
+// ONNX Runtime or an AccelRunner on OpenVINO, whose modules load on first use.
+std::shared_ptr<InferenceEngine> build_engine(const inference::EngineRequest& r) {
+    nb::gil_scoped_acquire gil;
+    nb::object cls;
+    nb::dict kw;
+    if (r.engine == "openvino") {
+        cls = py::import("nyro_camera_sdk.engines.accel_runner").attr("AccelRunner");
+        kw["device"] = r.device;
+    } else {
+        cls = py::import("nyro_camera_sdk.engines.graph_runner").attr("GraphRunner");
+        kw["ep"] = r.device;
+    }
+    if (r.input_size) kw["input_shape"] = nb::make_tuple(1, 3, r.input_size->first, r.input_size->second);
+    if (r.output_name) kw["output_name"] = *r.output_name;
+    nb::object engine = cls(r.model_files.front().string(), **kw);
+    return nb::cast<std::shared_ptr<InferenceEngine>>(engine);
+}
+
 }  // namespace
 
 NB_MODULE(base, m) {
     py::init_module(m);
+    inference::set_engine_factory(build_engine);
 
     nb::class_<InferenceFuture, py::PyInferenceFuture>(m, "InferenceFuture",
                                                        "The pending result of one inference.")
         .def(nb::init<>())
         .def("done", &InferenceFuture::done, "True once a result or an error is stored; never blocks.")
-        .def("result", [](const InferenceFuture& f) {
-            std::any r;
-            {
-                nb::gil_scoped_release nogil;
-                r = f.result();
-            }
-            return py::any_to_py(r);
-        }, "The output, or raises the stored error object.")
+        .def("result", [](const InferenceFuture& f) { return py::any_to_py(py::future_result(f)); },
+             "The output, or raises the stored error object.")
         .def("wait", [](const InferenceFuture& f, std::optional<double> timeout) {
-            nb::gil_scoped_release nogil;
-            return f.wait(timeout ? std::max(0.0, *timeout) : -1.0);
+            return py::wait_interruptibly([&](double s) { return f.wait(s); },
+                                          timeout ? std::max(0.0, *timeout) : -1.0);
         }, nb::arg("timeout").none() = nb::none(), "Blocks until done or until the timeout; True when done.");
 
     nb::class_<EventFuture, InferenceFuture>(m, "EventFuture",

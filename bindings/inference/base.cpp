@@ -107,35 +107,6 @@ using ClassicAlias = py::ClassicTrampoline<ClassicStereoInferenceBase>;
 using NeuralStereoAlias = py::NeuralTrampoline<NeuralStereoInferenceBase>;
 using NeuralMonoAlias = py::NeuralTrampoline<NeuralMonoInferenceBase>;
 
-// The model files and slug of a variant record (or none).
-std::pair<std::vector<ModelFile>, std::string> variant_files(nb::handle variant) {
-    std::vector<ModelFile> files;
-    std::string slug;
-    if (variant.is_none()) return {files, slug};
-    if (auto s = py::optional_attr(variant, "slug")) slug = py::py_str(*s);
-    if (auto f = py::optional_attr(variant, "files_to_download"); f && !f->is_none())
-        for (nb::handle item : *f) files.push_back(nb::cast<ModelFile>(item));
-    return {files, slug};
-}
-
-// Class attributes of a Python neural class that fix the engine's input and output.
-void read_engine_attributes(nb::handle self, NeuralInferenceBase& inf) {
-    nb::handle type = nb::handle((PyObject*)Py_TYPE(self.ptr()));
-    if (auto s = py::optional_attr(type, "INPUT_SIZE"); s && !s->is_none()) inf.set_model_input_size(canvas_from_py(*s));
-    if (auto n = py::optional_attr(type, "OUTPUT_NAME"); n && !n->is_none()) inf.set_output_name(py::py_str(*n));
-}
-
-template <class T, class Alias>
-void init_neural(nb::pointer_and_handle<T> v, nb::handle canvas_size, nb::handle variant) {
-    auto canvas = canvas_from_py(canvas_size);
-    auto [files, slug] = variant_files(variant);
-    T* inf = py::construct<T, Alias>(v, canvas, std::move(files), std::move(slug));
-    py::init_instance(v.h, *v.p);
-    read_engine_attributes(v.h, *inf);
-    nb::gil_scoped_release nogil;
-    inf->setup();  // the _init_extra_state hook
-}
-
 }  // namespace
 
 NB_MODULE(base, m) {
@@ -149,7 +120,9 @@ NB_MODULE(base, m) {
     nb::class_<ModelFile>(m, "ModelFile", "One model file of a variant; slug is its key in the model cache.")
         .def("__init__",
              [](ModelFile* f, std::string slug, std::string filename, std::optional<std::string> archive_member) {
-                 new (f) ModelFile{std::move(slug), std::move(filename), std::move(archive_member)};
+                 ModelFile file{std::move(slug), std::move(filename), std::move(archive_member)};
+                 check_model_file(file);
+                 new (f) ModelFile(std::move(file));
              },
              nb::kw_only(), nb::arg("slug"), nb::arg("filename"), nb::arg("archive_member").none() = nb::none())
         .def_ro("slug", &ModelFile::slug)
@@ -302,6 +275,12 @@ NB_MODULE(base, m) {
                  nb::gil_scoped_release nogil;
                  s.NeuralInferenceBase::shutdown();
              })
+        .def("select_engine", &NeuralInferenceBase::select_engine, nb::arg("engine") = "onnxruntime",
+             nb::arg("device") = "cpu",
+             "The runtime ('onnxruntime' or 'openvino') and device (an execution provider slug such as 'cpu' "
+             "or 'cuda', or an OpenVINO device such as 'CPU') that warmup builds the engine on.")
+        .def_prop_ro("engine_choice", [](const NeuralInferenceBase& s) { return s.engine_choice(); },
+                     "(runtime, device) that warmup builds the engine on.")
         .def("_init_extra_state", [](NeuralInferenceBase& s) { s.NeuralInferenceBase::init_extra_state(); })
         .def("preprocess",
              [](NeuralInferenceBase& s, nb::handle l, nb::handle r) -> nb::object {
@@ -318,7 +297,9 @@ NB_MODULE(base, m) {
                 return e ? nb::cast(e) : nb::none();
             },
             [](NeuralInferenceBase& s, nb::handle e) {
-                s.set_engine(e.is_none() ? nullptr : nb::cast<std::shared_ptr<InferenceEngine>>(e));
+                auto engine = e.is_none() ? nullptr : nb::cast<std::shared_ptr<InferenceEngine>>(e);
+                nb::gil_scoped_release nogil;  // the replaced engine is shut down: it may wait for its threads
+                s.set_engine(std::move(engine));
             },
             nb::arg("engine").none());
     neural.attr("NEURAL") = true;
@@ -327,7 +308,7 @@ NB_MODULE(base, m) {
         m, "NeuralStereoInferenceBase", "Base of the neural stereo inferences.")
         .def("__init__",
              [](nb::pointer_and_handle<NeuralStereoInferenceBase> v, nb::handle canvas_size, nb::handle variant) {
-                 init_neural<NeuralStereoInferenceBase, NeuralStereoAlias>(v, canvas_size, variant);
+                 py::init_neural<NeuralStereoInferenceBase, NeuralStereoAlias>(v, canvas_size, variant);
              },
              nb::arg("canvas_size"), nb::kw_only(), nb::arg("variant").none() = nb::none());
 
@@ -336,7 +317,7 @@ NB_MODULE(base, m) {
         "Base of the monocular inferences: postprocess gives depth in metres, scaled and offset at run time.");
     mono.def("__init__",
              [](nb::pointer_and_handle<NeuralMonoInferenceBase> v, nb::handle canvas_size, nb::handle variant) {
-                 init_neural<NeuralMonoInferenceBase, NeuralMonoAlias>(v, canvas_size, variant);
+                 py::init_neural<NeuralMonoInferenceBase, NeuralMonoAlias>(v, canvas_size, variant);
              },
              nb::arg("canvas_size"), nb::kw_only(), nb::arg("variant").none() = nb::none())
         .def("_apply_depth_affine",

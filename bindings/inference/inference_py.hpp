@@ -16,6 +16,7 @@
 #include "common/controls_py.hpp"
 #include "common/futures.hpp"
 #include "nyro/inference/base.hpp"
+#include "nyro/inference/neural_io.hpp"
 #include "nyro/inference/records.hpp"
 
 namespace nyro::py {
@@ -59,6 +60,11 @@ inline nb::dict selector_meta_to_py(const inference::SelectorMeta& m) {
 }
 
 inline nb::tuple canvas_to_py(const CanvasSize& s) { return nb::make_tuple(s.first, s.second); }
+
+// A four-component OpenCV scalar as a tuple of floats.
+inline nb::tuple scalar_to_py(const cv::Scalar& s) {
+    return nb::make_tuple(nb::float_(s[0]), nb::float_(s[1]), nb::float_(s[2]), nb::float_(s[3]));
+}
 
 // A new InferenceVariant (new dictionaries on every call).
 inline nb::object variant_to_py(const inference::VariantInfo& v) {
@@ -117,29 +123,53 @@ inline CanvasSize canvas_from_py(nb::handle arg) {
     return {v[0], v[1]};
 }
 
-// A raw output as core data: arrays as cv::Mat (unit axes kept), a list or
-// tuple of arrays as a vector, anything else as the Python object itself.
+// A raw output as core data: an array (or anything NumPy takes as a numeric
+// array) as a cv::Mat with its unit axes kept, or as a LowRankArray when it
+// has fewer than two dimensions; a list or tuple of arrays as a vector of
+// Mats; anything else as the Python object itself.
 inline std::any raw_from_py(nb::handle raw) {
-    auto as_mat = [](nb::handle h) -> std::optional<cv::Mat> {
+    auto numpy = [] { return nb::module_::import_("numpy"); };
+    auto as_raw = [&](nb::handle h) -> std::optional<std::any> {
         if (h.is_none() || PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) return std::nullopt;
-        try {
-            return array_to_mat(h, true);
-        } catch (nb::python_error&) {
-            return std::nullopt;
-        } catch (const nyro::Error&) {
-            return std::nullopt;
+        nb::object arr = nb::borrow(h);
+        if (!is_ndarray(arr)) {
+            try {
+                arr = numpy().attr("asarray")(h);
+            } catch (nb::python_error&) {
+                return std::nullopt;
+            }
         }
+        std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+        if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos) return std::nullopt;
+        auto mat = [&](nb::handle a) -> cv::Mat {
+            try {
+                return array_to_mat(a, true);
+            } catch (const nyro::TypeError&) {  // a numeric type OpenCV has no depth for (int64, ...)
+                return array_to_mat(a.attr("astype")(numpy().attr("float64")), true);
+            }
+        };
+        auto ndim = nb::cast<size_t>(arr.attr("ndim"));
+        if (ndim >= 2) return std::any(mat(arr));
+        inference::LowRankArray low;
+        for (nb::handle d : arr.attr("shape")) low.shape.push_back(nb::cast<int64_t>(d));
+        low.data = mat(arr.attr("reshape")(1, -1));
+        return std::any(std::move(low));
     };
     if (PyList_Check(raw.ptr()) || PyTuple_Check(raw.ptr())) {
         std::vector<cv::Mat> mats;
+        bool arrays = true;
         for (nb::handle item : raw) {
-            auto m = as_mat(item);
-            if (!m) return any_from_py(raw);
-            mats.push_back(*m);
+            if (!is_ndarray(item) || nb::cast<size_t>(item.attr("ndim")) < 2) {
+                arrays = false;
+                break;
+            }
+            auto a = as_raw(item);
+            if (!a) return any_from_py(raw);
+            mats.push_back(std::any_cast<cv::Mat>(*a));
         }
-        return mats;
+        if (arrays && !mats.empty()) return mats;
     }
-    if (auto m = as_mat(raw)) return *m;
+    if (auto a = as_raw(raw)) return std::move(*a);
     return any_from_py(raw);
 }
 
@@ -197,6 +227,83 @@ inline T* construct(nb::pointer_and_handle<T> v, Args&&... args) {
 inline void register_class(nb::module_& m, const char* name, const char* slug) {
     nb::object decorator = import("nyro_camera_sdk.inference.registry").attr("register_inference")(slug);
     m.attr(name) = decorator(m.attr(name));
+}
+
+// --- neural instances ------------------------------------------------------------------------
+
+// The model files and slug of a variant record (or none).
+inline std::pair<std::vector<inference::ModelFile>, std::string> variant_files(nb::handle variant) {
+    std::vector<inference::ModelFile> files;
+    std::string slug;
+    if (variant.is_none()) return {files, slug};
+    if (auto s = optional_attr(variant, "slug")) slug = py_str(*s);
+    if (auto f = optional_attr(variant, "files_to_download"); f && !f->is_none())
+        for (nb::handle item : *f) files.push_back(nb::cast<inference::ModelFile>(item));
+    return {files, slug};
+}
+
+// Class attributes of a Python neural class that fix the engine's input and output.
+inline void read_engine_attributes(nb::handle self, inference::NeuralInferenceBase& inf) {
+    nb::handle type = nb::handle((PyObject*)Py_TYPE(self.ptr()));
+    if (auto s = optional_attr(type, "INPUT_SIZE"); s && !s->is_none()) inf.set_model_input_size(canvas_from_py(*s));
+    if (auto n = optional_attr(type, "OUTPUT_NAME"); n && !n->is_none()) inf.set_output_name(py_str(*n));
+}
+
+// __init__(canvas_size, *, variant=None) of a neural class T: builds the
+// instance for the variant's model files, then runs its _init_extra_state.
+template <class T, class Alias>
+inline void init_neural(nb::pointer_and_handle<T> v, nb::handle canvas_size, nb::handle variant) {
+    auto canvas = canvas_from_py(canvas_size);
+    auto [files, slug] = variant_files(variant);
+    T* inf = construct<T, Alias>(v, canvas, std::move(files), std::move(slug));
+    init_instance(v.h, *v.p);
+    read_engine_attributes(v.h, *inf);
+    nb::gil_scoped_release nogil;
+    inf->setup();  // the _init_extra_state hook
+}
+
+// Binds what a neural class T defines of its own: __init__(canvas_size, *,
+// variant=None), _init_extra_state, preprocess and postprocess, each calling
+// T's implementation with the GIL released. A mono model never reads the
+// right canvas, so its preprocess takes any object there.
+template <class T, class Alias, class Cls>
+inline void bind_neural_hooks(Cls& cls, bool mono) {
+    cls.def("__init__",
+            [](nb::pointer_and_handle<T> v, nb::handle canvas_size, nb::handle variant) {
+                init_neural<T, Alias>(v, canvas_size, variant);
+            },
+            nb::arg("canvas_size"), nb::kw_only(), nb::arg("variant").none() = nb::none())
+        .def("_init_extra_state",
+             [](T& s) {
+                 nb::gil_scoped_release nogil;
+                 s.T::init_extra_state();
+             })
+        .def("preprocess",
+             [mono](T& s, nb::handle l, nb::handle r) {
+                 cv::Mat ml = array_to_mat(l);
+                 std::optional<cv::Mat> mr;
+                 if (!mono && !r.is_none()) mr = array_to_mat(r);
+                 std::vector<cv::Mat> blobs;
+                 {
+                     nb::gil_scoped_release nogil;
+                     blobs = s.T::preprocess(ml, mr);
+                 }
+                 nb::list out;
+                 for (const auto& b : blobs) out.append(mat_to_array(b));
+                 return nb::tuple(out);
+             },
+             nb::arg("canvas_l"), nb::arg("canvas_r").none())
+        .def("postprocess",
+             [](T& s, nb::handle raw, const CanvasLayout& layout) {
+                 std::any a = raw_from_py(raw);
+                 cv::Mat out;
+                 {
+                     nb::gil_scoped_release nogil;
+                     out = s.T::postprocess(a, layout);
+                 }
+                 return mat_to_array(out);
+             },
+             nb::arg("raw_output"), nb::arg("canvas_layout"));
 }
 
 // --- trampolines -----------------------------------------------------------------------------

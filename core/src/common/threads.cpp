@@ -22,11 +22,7 @@ bool ThreadState::done() const {
 
 bool ThreadState::wait(double timeout_s) const {
     std::unique_lock lk(mu_);
-    if (timeout_s < 0) {
-        cv_.wait(lk, [&] { return done_; });
-        return true;
-    }
-    return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return done_; });
+    return wait_for_seconds(cv_, lk, timeout_s, [&] { return done_; });
 }
 
 namespace {

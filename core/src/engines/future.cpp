@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "nyro/common/threads.hpp"
+
 namespace nyro {
 
 InferenceFuture::~InferenceFuture() = default;
@@ -13,11 +15,7 @@ bool EventFuture::done() const {
 
 bool EventFuture::wait(double timeout_s) const {
     std::unique_lock lk(mu_);
-    if (timeout_s < 0) {
-        cv_.wait(lk, [&] { return done_; });
-        return true;
-    }
-    return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return done_; });
+    return wait_for_seconds(cv_, lk, timeout_s, [&] { return done_; });
 }
 
 std::any EventFuture::result() const {

@@ -7,6 +7,9 @@
 
 #include "nyro/common/cache_dir.hpp"
 #include "nyro/common/errors.hpp"
+#include "nyro/common/format.hpp"
+#include "nyro/inference/model_files.hpp"
+#include "nyro/inference/neural_io.hpp"
 
 namespace nyro::inference {
 
@@ -65,6 +68,12 @@ cv::Mat raw_map(const std::any& raw_output, const char* who) {
     const cv::Mat* m = std::any_cast<cv::Mat>(&raw_output);
     if (!m) {
         if (auto v = std::any_cast<std::vector<cv::Mat>>(&raw_output); v && v->size() == 1) m = &v->front();
+    }
+    cv::Mat column;
+    if (auto a = std::any_cast<LowRankArray>(&raw_output); a && a->shape.size() == 1) {
+        // a vector reads as one column
+        column = a->data.total() ? a->data.reshape(1, int(a->data.total())) : cv::Mat(0, 1, a->data.type());
+        m = &column;
     }
     if (!m || (m->empty() && m->dims == 0))
         throw RuntimeError(std::string(who) + ": the raw output is not an array");
@@ -231,25 +240,23 @@ std::vector<cv::Mat> NeuralInferenceBase::preprocess(const cv::Mat&, const std::
 CanvasSize NeuralInferenceBase::input_size() const { return model_input_size_ ? *model_input_size_ : canvas_; }
 
 std::vector<std::filesystem::path> NeuralInferenceBase::model_paths() const {
-    std::filesystem::path root = get_cache_dir();
-    std::vector<std::filesystem::path> out;
-    for (const auto& f : model_files_) out.push_back(root / f.slug / f.filename);
-    return out;
+    return model_file_paths(get_cache_dir(), model_files_);
 }
 
 void NeuralInferenceBase::warmup() {
+    // One build at a time: two warm-ups racing must not both build an engine.
+    std::lock_guard build(warmup_mu_);
     if (engine()) return;
     if (model_files_.empty())
         throw RuntimeError("variant '" + variant_slug_ + "' names no model file; nothing to load");
-    auto paths = model_paths();
-    for (size_t i = 0; i < paths.size(); ++i) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(paths[i], ec))
-            throw RuntimeError("model file not found: " + paths[i].string() + " (file '" + model_files_[i].slug +
-                               "' of variant '" + variant_slug_ + "'); put it there or set the cache root with "
-                               "nyro_camera_sdk.set_cache_dir()");
+    auto paths = ensure_model_files(model_files_, variant_slug_);
+    EngineRequest request{paths, model_input_size_, output_name_, variant_slug_};
+    {
+        std::lock_guard lk(engine_mu_);
+        request.engine = engine_kind_;
+        request.device = engine_device_;
     }
-    auto engine = build_engine(EngineRequest{paths, model_input_size_, output_name_, variant_slug_});
+    auto engine = build_engine(request);
     if (!engine) throw RuntimeError("no engine was built for " + paths.front().string());
     set_engine(std::move(engine));
 }
@@ -274,13 +281,20 @@ FuturePtr NeuralInferenceBase::submit(const cv::Mat& canvas_l, const std::option
     }
 }
 
-void NeuralInferenceBase::shutdown() {
-    std::shared_ptr<InferenceEngine> e;
-    {
-        std::lock_guard lk(engine_mu_);
-        e = std::move(engine_);
-    }
-    if (e) e->shutdown();
+void NeuralInferenceBase::shutdown() { set_engine(nullptr); }
+
+void NeuralInferenceBase::select_engine(std::string engine, std::string device) {
+    if (engine != "onnxruntime" && engine != "openvino")
+        throw ValueError("engine must be 'onnxruntime' or 'openvino'; got " + quote(engine));
+    if (device.empty()) throw ValueError("device must not be empty");
+    std::lock_guard lk(engine_mu_);
+    engine_kind_ = std::move(engine);
+    engine_device_ = std::move(device);
+}
+
+std::pair<std::string, std::string> NeuralInferenceBase::engine_choice() const {
+    std::lock_guard lk(engine_mu_);
+    return {engine_kind_, engine_device_};
 }
 
 std::shared_ptr<InferenceEngine> NeuralInferenceBase::engine() const {
@@ -294,7 +308,12 @@ void NeuralInferenceBase::set_engine(std::shared_ptr<InferenceEngine> engine) {
         std::lock_guard lk(engine_mu_);
         old = std::move(engine_);
         engine_ = std::move(engine);
+        if (old == engine_) return;  // the same engine again: nothing is replaced
     }
+    // The replaced engine finishes what was submitted to it (its futures stay
+    // valid) before it goes, outside the lock: no two engines stay alive and
+    // none is freed under a pending inference.
+    if (old) old->shutdown();
 }
 
 // --- NeuralMonoInferenceBase -----------------------------------------------------------------

@@ -1,6 +1,26 @@
 #include "nyro/inference/records.hpp"
 
+#include "nyro/common/errors.hpp"
+#include "nyro/common/format.hpp"
+
 namespace nyro::inference {
+
+namespace {
+
+void check_cache_name(const std::string& name, const char* what) {
+    const bool escapes = name == ".." || name.find('/') != std::string::npos || name.find('\\') != std::string::npos;
+    if (escapes)
+        throw ValueError(std::string("ModelFile ") + what +
+                         " must name one entry of the model cache (no absolute path, separator or '..'), got " +
+                         quote(name));
+}
+
+}  // namespace
+
+void check_model_file(const ModelFile& f) {
+    check_cache_name(f.slug, "slug");
+    check_cache_name(f.filename, "filename");
+}
 
 std::string size_slug(const CanvasSize& s) { return std::to_string(s.first) + "x" + std::to_string(s.second); }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "nyro/common/errors.hpp"
 
@@ -120,19 +121,31 @@ void MetricsCollector::on_inference_done() {
     inference_rate_.tick();
 }
 
+namespace {
+
+// Counts only grow: a negative one is a caller's error, refused before anything changes.
+void check_count(int64_t n, const char* what) {
+    if (n < 0) throw ValueError(std::string(what) + " must be >= 0, got " + std::to_string(n));
+}
+
+}  // namespace
+
 void MetricsCollector::on_camera_drop(int64_t n) {
+    check_count(n, "n");
     if (frozen_.load()) return;
-    camera_drops_.fetch_add(n);
+    saturating_add(camera_drops_, n);
     camera_drops_rate_.tick(n);
 }
 
 void MetricsCollector::on_output_drop(int64_t n) {
+    check_count(n, "n");
     if (frozen_.load()) return;
-    output_drops_.fetch_add(n);
+    saturating_add(output_drops_, n);
     output_drops_rate_.tick(n);
 }
 
 void MetricsCollector::set_inflight(int64_t n) {
+    check_count(n, "n");
     if (frozen_.load()) return;
     inference_in_flight_.store(n);
 }

@@ -8,8 +8,13 @@ from .nyro_corvid import NYRO_CORVID
 from .nyro_solo import NYRO_SOLO
 from .nyro_solo_lite import NYRO_SOLO_LITE
 
-# Discovery of attached cameras (NyroDeviceProfile, from .device_profile) is
-# re-exported here once that module exists; it loads after the catalogue.
+# Discovery of attached cameras loads after the catalogue, whose records it uses.
+from .device_profile import (  # noqa: E402
+    NyroDeviceProfile,
+    get_connected_nyro_camera_by_serial,
+    get_first_connected_nyro_camera,
+    list_connected_nyro_cameras,
+)
 
 __all__ = [
     "REGISTRY",
@@ -21,5 +26,9 @@ __all__ = [
     "NYRO_CORVID",
     "NYRO_SOLO",
     "NYRO_SOLO_LITE",
+    "NyroDeviceProfile",
+    "get_connected_nyro_camera_by_serial",
+    "get_first_connected_nyro_camera",
+    "list_connected_nyro_cameras",
     "spec_by_sku",
 ]

@@ -14,12 +14,28 @@
 
 namespace nyro {
 
+// Waits on `cv` (with `lk` held) until `ready()` or until `timeout_s` seconds have passed.
+// A negative timeout, an infinite one or one too long for the clock waits without limit;
+// NaN does not wait. True when ready.
+template <class Lock, class Pred>
+bool wait_for_seconds(std::condition_variable& cv, Lock& lk, double timeout_s, Pred ready) {
+    // About 31 years: anything longer is "forever" and would overflow the clock's time points.
+    constexpr double kLongest = 1e9;
+    if (timeout_s < 0 || timeout_s > kLongest) {
+        cv.wait(lk, ready);
+        return true;
+    }
+    if (!(timeout_s > 0)) return ready();
+    auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout_s));
+    return cv.wait_for(lk, span, ready);
+}
+
 // Completion state shared by a thread handle and the thread's body.
 class ThreadState {
 public:
     void mark_done();
     bool done() const;
-    // Waits until the body has finished; a negative timeout waits without limit.
+    // Waits until the body has finished (see wait_for_seconds for the timeout).
     bool wait(double timeout_s) const;
 private:
     mutable std::mutex mu_;

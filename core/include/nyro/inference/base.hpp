@@ -141,6 +141,8 @@ struct EngineRequest {
     std::optional<CanvasSize> input_size;            // fixed input (height, width), for dynamic graphs
     std::optional<std::string> output_name;          // the one output to fetch
     std::string variant_slug;
+    std::string engine = "onnxruntime";             // "onnxruntime" or "openvino"
+    std::string device = "cpu";                     // execution provider slug, or OpenVINO device
 };
 using EngineFactory = std::function<std::shared_ptr<InferenceEngine>(const EngineRequest&)>;
 
@@ -169,10 +171,17 @@ public:
     CanvasSize canvas_size() const { return canvas_; }
     const std::vector<ModelFile>& model_files() const { return model_files_; }
     const std::string& variant_slug() const { return variant_slug_; }
-    // Where the model files are expected: <cache root>/<file slug>/<file name>.
+    // Where the model files are expected: <cache root>/<first file's slug>/<file name>.
     std::vector<std::filesystem::path> model_paths() const;
 
+    // The runtime ("onnxruntime" or "openvino") and device the next warmup
+    // builds the engine on. ValueError for another runtime or an empty device.
+    void select_engine(std::string engine, std::string device);
+    std::pair<std::string, std::string> engine_choice() const;
+
     std::shared_ptr<InferenceEngine> engine() const;
+    // Installs `engine` (or none); a replaced engine is shut down, which lets
+    // its pending inferences finish, before it is released.
     void set_engine(std::shared_ptr<InferenceEngine> engine);
 
     // Fixed model input size and output name, for graphs that leave them open.
@@ -191,8 +200,11 @@ private:
     std::optional<CanvasSize> model_input_size_;
     std::optional<std::string> output_name_;
     std::atomic<bool> set_up_{false};
+    std::mutex warmup_mu_;  // serialises engine builds
     mutable std::mutex engine_mu_;
     std::shared_ptr<InferenceEngine> engine_;
+    std::string engine_kind_ = "onnxruntime";
+    std::string engine_device_ = "cpu";
 };
 
 class NeuralStereoInferenceBase : public NeuralInferenceBase {

@@ -23,6 +23,10 @@ struct ModelFile {
     bool operator==(const ModelFile&) const = default;
 };
 
+// Refuses (ValueError) a ModelFile whose slug or filename could lead outside the model cache:
+// an absolute path, a path separator or "..". Both name one entry below the cache root.
+void check_model_file(const ModelFile& f);
+
 // The fixed set of descriptive values of a variant, in their listing order.
 struct SelectorMeta {
     std::string task;

@@ -28,12 +28,22 @@ inline constexpr double kRateWindowS = 1.0 / 3.0;
 
 // Counts events with a bare addition and turns the count into an
 // exponentially smoothed rate (events per second) only when the rate is read.
+// Adds n to an event count, stopping at the int64 limits instead of wrapping.
+inline void saturating_add(std::atomic<int64_t>& count, int64_t n) noexcept {
+    int64_t cur = count.load(std::memory_order_relaxed);
+    int64_t next;
+    do {
+        if (__builtin_add_overflow(cur, n, &next)) next = n > 0 ? INT64_MAX : INT64_MIN;
+    } while (!count.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+}
+
 class RollingCounter {
 public:
     explicit RollingCounter(double alpha = 0.85, MonotonicClock clock = {});
 
     // Adds n events; reads no clock.
-    void tick(int64_t n = 1) noexcept { count_.fetch_add(n, std::memory_order_relaxed); }
+    // Adds n events; the count saturates instead of wrapping.
+    void tick(int64_t n = 1) noexcept { saturating_add(count_, n); }
     // The smoothed rate; rolls the window when at least kRateWindowS has
     // passed since the last roll (one blend per roll, however long the gap).
     double rate();

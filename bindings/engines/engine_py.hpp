@@ -1,0 +1,74 @@
+// What the two runtime engines share: the hand-over of results into core
+// futures, the runtime module handles and interruptible waits.
+#pragma once
+#include <cxxabi.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/common.hpp"
+#include "common/futures.hpp"
+#include "nyro/engines/engine.hpp"
+
+namespace nyro::py::engines {
+
+// An output array as core data: a Mat over the array itself when OpenCV can
+// describe its element type and layout (the Python side gets the very array
+// back), otherwise the array object as it is. An array of fewer than two
+// dimensions stays the array too: a Mat would give it a second one.
+inline std::any result_from_array(nb::handle arr) {
+    if (is_ndarray(arr) && nb::cast<size_t>(arr.attr("ndim")) >= 2) {
+        try {
+            return array_to_mat(arr, true);
+        } catch (const nyro::Error&) {
+            // an element type such as int64 or bool: kept as the Python object
+        }
+    }
+    return any_from_py(arr);
+}
+
+// Completes `f` with the error being handled (call from a catch block). A
+// forced unwind (the interpreter ending the thread) completes it with a
+// RuntimeError and goes on unwinding.
+inline void fail_current(EventFuture& f) {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        f.set_error(std::make_exception_ptr(nyro::RuntimeError("the interpreter ended the engine thread")));
+        throw;
+    } catch (...) {
+        f.set_error(std::current_exception());
+    }
+}
+
+// A module imported at load, or null when importing it raises ImportError
+// (any other error propagates). The reference is kept for the process's life.
+inline PyObject* optional_import(const char* name) {
+    PyObject* m = PyImport_ImportModule(name);
+    if (m) return m;
+    if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    throw nb::python_error();
+}
+
+// Waits for `done` in short slices with the GIL released, checking for
+// signals in between (KeyboardInterrupt propagates). Call with the GIL held.
+inline void wait_interruptibly(const std::function<bool(double)>& done_within) {
+    for (;;) {
+        bool done;
+        {
+            nb::gil_scoped_release nogil;
+            done = done_within(0.1);
+        }
+        if (done) return;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
+// "[a, b]" in Python's list form.
+inline std::string list_form(nb::handle seq) { return py_repr(nb::list(seq)); }
+
+}  // namespace nyro::py::engines
