@@ -1,5 +1,6 @@
 """Each neural model end to end on a tiny stand-in graph in the model cache: build_inference, warmup, submit,
-result, postprocess, on ONNX Runtime (and OpenVINO for a stereo and a mono model)."""
+result, postprocess, on ONNX Runtime, and on OpenVINO for three of them (stereo with and without the half-size
+pass, and the mono model whose graph leaves its size open)."""
 import numpy as np
 import pytest
 
@@ -36,12 +37,16 @@ def _run(inf, left, right, layout, engine=("onnxruntime", "cpu")):
         inf.shutdown()
 
 
-def test_cascade_match_full(cache, rng, canvas_layout_for):
+ENGINES = [("onnxruntime", "cpu"), ("openvino", "CPU")]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_cascade_match_full(cache, rng, canvas_layout_for, engine):
     inf = _install(cache, "cascade-match-full", "iter2-240x320", lambda p: model_graphs.cascade_full(p, 240, 320))
     left = rng.integers(0, 256, (240, 320, 3), dtype=np.uint8)
     right = rng.integers(0, 256, (240, 320, 3), dtype=np.uint8)
     layout = canvas_layout_for((240, 320))
-    out = _run(inf, left, right, layout)
+    out = _run(inf, left, right, layout, engine)
     red = lambda img: img[..., 2].astype(np.float32)  # noqa: E731
     half = red(ref_half(left)) - red(ref_half(right))
     want = red(left) - red(right) + np.repeat(np.repeat(half, 2, axis=0), 2, axis=1)
@@ -59,7 +64,7 @@ def test_cascade_match_coarse(cache, rng, layout, engine):
     np.testing.assert_array_equal(out, want[:, 8:232])
 
 
-@pytest.mark.parametrize("engine", [("onnxruntime", "cpu")])
+@pytest.mark.parametrize("engine", ENGINES)
 def test_lean_match(cache, rng, layout, engine):
     inf = _install(cache, "lean_match", "s-sceneflow-opt-256x512", lambda p: model_graphs.lean_match(p, 256, 512))
     left = rng.integers(0, 256, (256, 512, 3), dtype=np.uint8)
@@ -70,7 +75,7 @@ def test_lean_match(cache, rng, layout, engine):
     np.testing.assert_allclose(out, want[32:224], rtol=0, atol=1e-6)
 
 
-@pytest.mark.parametrize("engine", [("onnxruntime", "cpu")])
+@pytest.mark.parametrize("engine", ENGINES)
 def test_geomono_lite_takes_its_named_output_at_its_fixed_size(cache, layout, engine):
     inf = _install(cache, "geomono-lite", "vit-small-504x504", model_graphs.geomono)
     left = np.zeros((504, 504, 3), np.uint8)
