@@ -1,123 +1,281 @@
-"""Depth from a stereo pair: calibration, canvas remap, semi-global matching, post-processing.
+"""Depth from a recording: replay it through the pipeline and write depth images and a point cloud.
 
-The pair is rendered from a known scene (two fronto-parallel textured planes at known distances)
-through a known pinhole stereo rig, so the depth the SDK computes can be checked against the truth.
+Without --recording the job plays the sample recording: a rendered stereo scene of known
+geometry (textured planes at known distances, a slowly moving camera, a baseline update part-way
+through), made with the SDK's own recorder into the cache root on first use. For the sample, the
+depth of every frame is checked against the scene: the median absolute error relative to the
+true distance, and the share of pixels with a depth where the matcher can see both eyes.
 """
 import argparse
+import os
+import pathlib
 import sys
 import time
 
 import numpy as np
 
-from nyro_camera_sdk.calibration import Calibration
-from nyro_camera_sdk.filters import default_filter_chain
-from nyro_camera_sdk.inference import build_inference
-from nyro_camera_sdk.pipeline.postprocessor import Postprocessor
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-EYE_W, EYE_H = 640, 360
-FOCAL_PX = 400.0
-BASELINE_M = 0.06
-NEAR_M, FAR_M = 1.2, 2.5  # the left half of the view is near, the right half far
+import job_outputs as out  # noqa: E402
+import sample_recording  # noqa: E402
+import stereo_scene as scene  # noqa: E402
 
-
-def _param(v):
-    return {"val": float(v), "state": 0}
-
-
-def _camera(index, role, name=None, tx=0.0):
-    params = {"f": _param(FOCAL_PX), "ar": _param(1.0), "cx": _param(EYE_W / 2), "cy": _param(EYE_H / 2)}
-    for k in ("k1", "k2", "k3", "k4", "k5", "k6", "p1", "p2"):
-        params[k] = _param(0.0)
-    model = {"ptr_wrapper": {"data": {"parameters": params, "CameraModelCRT": {
-        "CameraModelBase": {"imageSize": {"width": EYE_W, "height": EYE_H}}}}, "valid": 1}}
-    if name:
-        model["polymorphic_name"] = name
-    return {"camera_index": index, "model": model, "role": role, "transform": {
-        "rotation": {"rx": 0.0, "ry": 0.0, "rz": 0.0}, "translation": {"x": tx, "y": 0.0, "z": 0.0}}}
+DEFAULT_INFERENCE = ("semiglobal", "360x640")
+DEFAULT_NUM_DISPARITIES = 64  # the sample's nearest plane is 50 canvas pixels of disparity
+MAX_REL_ERROR = 0.02
+MIN_VALID_SHARE = 0.90
+_METRIC_FIELDS = ("camera_fps", "inference_fps", "camera_drops", "output_drops", "decode_p50_us",
+                  "rectify_p50_us", "inference_p50_us", "inference_p95_us", "postprocess_p50_us",
+                  "worker_loop_p50_us", "worker_loop_p95_us")
 
 
-def rig_calibration():
-    """The rig's calibration as the device-info service would deliver it."""
-    return {
-        "canvas_fit_mode": "fit-with-padding-middle",
-        "rectify_alpha": 0.0,
-        "cameras": [_camera(0, "left", "LENSMODEL_OPENCV8"), _camera(1, "right", tx=-BASELINE_M)],
-    }
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--recording", metavar="PATH",
+                   help="an SDK recording (.mkv) to play; default: the sample, recorded on first use")
+    p.add_argument("--inference", default=DEFAULT_INFERENCE[0], metavar="SLUG",
+                   help="inference slug (default %(default)s)")
+    p.add_argument("--variant", default=DEFAULT_INFERENCE[1], help="model variant (default %(default)s)")
+    p.add_argument("--num-disparities", type=int, default=DEFAULT_NUM_DISPARITIES, metavar="N",
+                   help="disparity range of a classical matcher (default %(default)s; 0 keeps the matcher's own)")
+    p.add_argument("--replay-calibration", default="all", choices=("all", "exclude_controls", "none"),
+                   help="which recorded calibration changes the pipeline follows (default %(default)s)")
+    p.add_argument("--out", default="depth_job_output", metavar="DIR",
+                   help="output folder (default ./%(default)s)")
+    p.add_argument("--save", type=int, default=4, metavar="N",
+                   help="frames whose depth is written as PNG (default %(default)s, evenly spread)")
+    p.add_argument("--check", action="store_true",
+                   help=f"exit 1 unless the sample's median depth error is below {100 * MAX_REL_ERROR:g} %% "
+                        f"and at least {100 * MIN_VALID_SHARE:g} %% of the scored pixels have a depth")
+    args = p.parse_args(argv)
+    if args.save < 1:
+        p.error("--save needs at least 1 frame")
+    return args
 
 
-def _texture(u, v):
-    """A band-limited texture that can be sampled at any real position."""
-    rng = np.random.default_rng(7)
-    img = np.zeros(np.broadcast(u, v).shape)
-    for _ in range(24):
-        fu, fv = rng.uniform(0.05, 0.6, 2)
-        img += np.sin(fu * u + rng.uniform(0, 6.3)) * np.cos(fv * v + rng.uniform(0, 6.3))
-    return img
+def _is_sample(profile):
+    return profile is not None and profile.camera_serial == sample_recording.device_document({})["serial_number"]
 
 
-def render_pair():
-    ys, xs = np.mgrid[0:EYE_H, 0:EYE_W].astype(np.float64)
-    disp_near, disp_far = FOCAL_PX * BASELINE_M / NEAR_M, FOCAL_PX * BASELINE_M / FAR_M
-    split = EYE_W / 2  # the planes meet at this column of the left view
-    left = _texture(xs, ys)
-    # A right-view pixel sees the near plane where that plane projects, else the far one.
-    xl_near = xs + disp_near
-    right = np.where(xl_near < split, _texture(xl_near, ys), _texture(xs + disp_far, ys))
-
-    def to_bgr(img):
-        g = np.clip(128 + 40 * img, 0, 255).astype(np.uint8)
-        return np.ascontiguousarray(np.stack([g, g, g], axis=-1))
-
-    return to_bgr(left), to_bgr(right)
+def build_inference(slug, variant, num_disparities):
+    from nyro_camera_sdk.inference import build_inference as build
+    inference = build(slug, variant)
+    if num_disparities and "num_disparities" in inference.controls_to_dict():
+        inference.control_set("num_disparities", num_disparities)
+    return inference
 
 
-def run(check=False):
-    cal = Calibration.from_dict(rig_calibration())
-    inference = build_inference("semiglobal", "256x512")
-    canvas_h, canvas_w = inference.input_size
-    cal.compute_canvas_remap(canvas_w, canvas_h)
-    P = cal.P_left_canvas
-    inference.set_intrinsics(fx=float(P[0][0]), fy=float(P[1][1]), cx=float(P[0][2]), cy=float(P[1][2]))
+class Scorer:
+    """Per-frame comparison with the scene, pooled over the run."""
+
+    def __init__(self, calibration, left_band_px):
+        layout = calibration.canvas_layout
+        self.intr = scene.canvas_intrinsics(calibration.P_left_canvas, layout)
+        self.left_band_px = left_band_px
+        self.rel = {False: [], True: []}  # before / after the baseline update
+        self.counts = {False: [0, 0], True: [0, 0]}  # scored, valid
+
+    def add(self, frame_idx, depth):
+        truth, mask = scene.truth_for_canvas(frame_idx, self.intr, self.left_band_px)
+        d = np.asarray(depth, np.float64)
+        if d.shape != truth.shape:
+            raise ValueError(f"depth map {d.shape} does not match the canvas {truth.shape}")
+        d, t = d[mask], truth[mask]
+        valid = np.isfinite(d) & (d > 0)
+        after = frame_idx >= scene.PATCH_FRAME
+        self.counts[after][0] += d.size
+        self.counts[after][1] += int(valid.sum())
+        self.rel[after].append((np.abs(d[valid] - t[valid]) / t[valid])[::7].astype(np.float32))
+        return truth
+
+    def summary(self, after=None):
+        keys = (False, True) if after is None else (after,)
+        scored = sum(self.counts[k][0] for k in keys)
+        valid = sum(self.counts[k][1] for k in keys)
+        rel = [r for k in keys for r in self.rel[k]]
+        rel = np.concatenate(rel) if rel else np.empty(0, np.float32)
+        return scored, (valid / scored if scored else 0.0), (float(np.median(rel)) if rel.size else float("nan"))
+
+
+def _usage_error(message):
+    print(f"error: {message}", file=sys.stderr)
+    raise SystemExit(2)
+
+
+def _resolve_recording(args):
+    if args.recording:
+        path = pathlib.Path(args.recording)
+        if not path.is_file():
+            _usage_error(f"no recording at {path}")
+        return path
+    path = sample_recording.default_sample_path()
+    if not path.is_file():
+        bar = out.Progress("recording the sample", scene.N_FRAMES)
+        sample_recording.ensure_sample(path, progress=bar.update)
+        bar.finish()
+        print(f"sample recording written to {path}")
+    return path
+
+
+def _pipeline_available():
+    try:
+        import nyro_camera_sdk.pipeline.range_chain  # noqa: F401
+        import nyro_camera_sdk.pipeline.recorder  # noqa: F401
+        import nyro_camera_sdk.sources.replay_feed  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+class _Run:
+    """What a run hands to the reporting: frames as they come, then the pipeline's metrics."""
+    total = 0
+    is_sample = True
+    calibration = None
+    metrics = None
+
+
+def _replay_packets(args, inference, run):
+    from nyro_camera_sdk.pipeline.range_chain import RangeChain
+    from nyro_camera_sdk.sources.replay_feed import ReplayFeed
+
+    path = _resolve_recording(args)
+    feed = ReplayFeed(str(path), replay_mode="every_frame")
+    chain = RangeChain(feed, inference=inference, enable_depth=True, enable_cloud=True,
+                       output_drop_policy="block", max_output_queue=8)
+    chain.set_pipeline_control("replay_calibration_mode", args.replay_calibration)
+    print(f"playing {path} through {inference.label} ({args.inference}, {args.variant})")
+    chain.start()
+    try:
+        profile = chain.device_profile
+        run.is_sample = _is_sample(profile)
+        if args.check and not run.is_sample:
+            _usage_error(f"--check needs the sample recording; {path} has no known truth")
+        fps = profile.fps if profile and profile.fps > 0 else 30.0
+        run.total = scene.N_FRAMES if run.is_sample else round(feed.duration_us * fps / 1e6) + 1
+        run.calibration = chain.active_calibration
+        received = 0
+        while received < run.total or not run.is_sample:
+            packet = chain.get(timeout=3.0)
+            if packet is None:
+                break  # the recording has no more frames
+            received += 1
+            yield packet
+        run.metrics = chain.metrics
+    finally:
+        chain.stop()
+
+
+class _DirectPacket:
+    def __init__(self, idx, packet):
+        self.source_frame_idx = idx
+        self.depth = packet.depth
+        self.point_cloud = packet.point_cloud
+
+
+def _direct_packets(args, inference, run):
+    """Without the pipeline modules: render frames of the scene and drive the pieces by hand."""
+    from nyro_camera_sdk.calibration import Calibration
+    from nyro_camera_sdk.filters import default_filter_chain
+    from nyro_camera_sdk.pipeline.postprocessor import Postprocessor
+
+    print("this build has no pipeline, recorder or replay modules: rendering frames of the sample scene "
+          "and driving calibration, matching and post-processing directly")
+    if args.recording:
+        _usage_error("playing a recording needs the pipeline and replay modules")
+    frames = sorted(set(np.linspace(0, scene.N_FRAMES - 1, 6).round().astype(int).tolist()))
+    run.total = len(frames)
+    h, w = inference.input_size
     inference.warmup()
-    post = Postprocessor(calibration_provider=lambda: cal, inference=inference, filters=default_filter_chain(),
-                         stream_enabled={"raw": False, "rectified": False, "disparity": True, "depth": True,
-                                         "cloud": True})
+    for idx in frames:
+        cal = Calibration.from_dict(scene.rig_calibration(scene.baseline_at(idx)))
+        cal.compute_canvas_remap(w, h)
+        P = cal.P_left_canvas
+        inference.set_intrinsics(fx=float(P[0][0]), fy=float(P[1][1]), cx=float(P[0][2]), cy=float(P[1][2]))
+        run.calibration = cal
+        post = Postprocessor(calibration_provider=lambda: cal, inference=inference, filters=default_filter_chain(),
+                             stream_enabled={"raw": False, "rectified": False, "disparity": False, "depth": True,
+                                             "cloud": True})
+        frame = scene.render_frame(idx)
+        left, right = scene.grey_to_bgr(frame[:, :scene.EYE_W]), scene.grey_to_bgr(frame[:, scene.EYE_W:])
+        canvas_l, canvas_r = cal.canvas_remap(left, right)
+        packet = post.process(inference.submit(canvas_l, canvas_r).result(), None, None, None, None, 0, 0)
+        yield _DirectPacket(idx, packet)
+    inference.shutdown()
 
-    left, right = render_pair()
-    t0 = time.perf_counter()
-    canvas_l, canvas_r = cal.canvas_remap(left, right)
-    raw = inference.submit(canvas_l, canvas_r).result()
-    packet = post.process(raw, None, None, None, None, 0, 0)
-    elapsed_ms = (time.perf_counter() - t0) * 1e3
 
-    layout = cal.canvas_layout
-    depth = packet.depth
-    h, w = depth.shape
-    # Columns clear of the matcher's invalid left band and of the plane boundary.
-    near = depth[h // 4: 3 * h // 4, int(w * 0.30): int(w * 0.45)]
-    far = depth[h // 4: 3 * h // 4, int(w * 0.65): int(w * 0.95)]
-    results = []
-    for name, patch, truth in (("near plane", near, NEAR_M), ("far plane", far, FAR_M)):
-        valid = patch[patch > 0]
-        median = float(np.median(valid)) if valid.size else float("nan")
-        results.append((name, truth, median, valid.size / patch.size))
-    print(f"canvas {canvas_w}x{canvas_h}, valid region {layout.valid_w}x{layout.valid_h} "
-          f"at ({layout.pad_x}, {layout.pad_y}), scale {layout.scale:.4f}")
-    print(f"remap + semi-global matching + post-processing: {elapsed_ms:.1f} ms")
-    for name, truth, median, coverage in results:
-        print(f"{name:10s}: true {truth:.3f} m, measured median {median:.3f} m "
-              f"({100 * (median - truth) / truth:+.1f} %), {100 * coverage:.0f} % of pixels valid")
-    cloud_z = packet.point_cloud[..., 2]
-    print(f"point cloud {packet.point_cloud.shape}, Z equals depth: {bool(np.allclose(cloud_z, depth))}")
-    if check:
-        for name, truth, median, coverage in results:
-            if not (abs(median - truth) / truth < 0.03 and coverage > 0.8):
-                print(f"FAILED: {name}", file=sys.stderr)
-                return 1
-    return 0
+def run(args):
+    out_dir = pathlib.Path(args.out)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    inference = build_inference(args.inference, args.variant, args.num_disparities)
+    left_band = 0
+    if "num_disparities" in inference.controls_to_dict():
+        left_band = int(inference.controls_to_dict()["num_disparities"]) + 2
+
+    run_info = _Run()
+    source = _replay_packets if _pipeline_available() else _direct_packets
+    packets = source(args, inference, run_info)
+    t_start = time.perf_counter()
+    received, saved, last, scorer, bar, save_at = 0, [], None, None, None, set()
+    for packet in packets:
+        if bar is None:  # the source knows its length once it is open
+            bar = out.Progress("depth", run_info.total)
+            save_at = set(np.linspace(0, run_info.total - 1, min(args.save, run_info.total))
+                          .round().astype(int).tolist())
+            if run_info.is_sample:
+                scorer = Scorer(run_info.calibration, left_band)
+        n = received
+        received += 1
+        if scorer is not None:
+            scorer.add(packet.source_frame_idx, packet.depth)
+        if n in save_at:
+            idx = packet.source_frame_idx if packet.source_frame_idx is not None else n
+            name = out_dir / f"depth_{idx:04d}.png"
+            out.write_png(name, out.depth_to_mm(packet.depth))
+            saved.append(name)
+            last = packet
+        bar.update(received)
+    elapsed = time.perf_counter() - t_start
+    if bar is not None:
+        bar.finish()
+    if last is None:
+        print("error: the recording delivered no frame", file=sys.stderr)
+        return 1
+
+    preview = out.colourise_depth(last.depth)
+    out.write_png(out_dir / "preview.png", preview)
+    n_points = out.write_ply(out_dir / "cloud.ply", last.point_cloud, colours=preview, step=2)
+    print(f"{received} frames in {elapsed:.1f} s ({received / elapsed:.1f} fps); wrote to {out_dir.resolve()}:")
+    print(f"  {', '.join(p.name for p in saved)} (depth, 16-bit millimetres), preview.png (colourised depth), "
+          f"cloud.ply ({n_points} points)")
+    if run_info.metrics is not None:
+        m = run_info.metrics
+        print("pipeline metrics: " + ", ".join(
+            f"{k}={getattr(m, k):.1f}" if isinstance(getattr(m, k), float) else f"{k}={getattr(m, k)}"
+            for k in _METRIC_FIELDS))
+    if scorer is None:
+        return 0
+
+    ok = received == run_info.total
+    if not ok:
+        print(f"FAILED: {received} of {run_info.total} frames came through", file=sys.stderr)
+    for label, part in (("before the baseline update", False), ("after it", True), ("all frames", None)):
+        scored, share, med = scorer.summary(part)
+        print(f"depth error, {label:26s}: median {100 * med:.2f} % of the true distance, "
+              f"{100 * share:.1f} % of {scored} scored pixels valid")
+    # Each side of the update must pass on its own: a missed update shows only after it.
+    depth_ok = True
+    for part in (False, True):
+        scored, share, med = scorer.summary(part)
+        if scored and not (med < MAX_REL_ERROR and share >= MIN_VALID_SHARE):
+            depth_ok = False
+    ok = ok and depth_ok
+    if not depth_ok:
+        print(f"FAILED: the depth is off (limits: median below {100 * MAX_REL_ERROR:g} %, "
+              f"at least {100 * MIN_VALID_SHARE:g} % valid, before and after the update)", file=sys.stderr)
+    print("depth check: " + ("passed" if ok else "FAILED"))
+    return 0 if ok or not args.check else 1
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--check", action="store_true", help="exit non-zero when the depth is off by over 3 %%")
-    sys.exit(run(check=parser.parse_args().check))
+    sys.exit(run(parse_args()))

@@ -15,9 +15,10 @@ namespace nyro::py::engines {
 
 // An output array as core data: a Mat over the array itself when OpenCV can
 // describe its element type and layout (the Python side gets the very array
-// back), otherwise the array object as it is.
+// back), otherwise the array object as it is. An array of fewer than two
+// dimensions stays the array too: a Mat would give it a second one.
 inline std::any result_from_array(nb::handle arr) {
-    if (is_ndarray(arr)) {
+    if (is_ndarray(arr) && nb::cast<size_t>(arr.attr("ndim")) >= 2) {
         try {
             return array_to_mat(arr, true);
         } catch (const nyro::Error&) {

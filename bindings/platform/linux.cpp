@@ -45,8 +45,6 @@ int32_t control_value(nb::handle v) {
     return live::control_value(py::py_float(v));
 }
 
-nb::object fourcc_of(nb::handle mode) { return mode.attr("fourcc"); }
-
 }  // namespace
 
 NB_MODULE(linux, m) {
@@ -138,12 +136,7 @@ NB_MODULE(linux, m) {
     nb::class_<LinuxBackend, PlatformBackend>(m, "LinuxBackend", "The platform backend on Linux (V4L2).")
         .def(nb::init<>())
         .def("av_open_args", [](nb::handle, const std::string& os_id, nb::handle mode) {
-            std::string fourcc = nb::cast<std::string>(fourcc_of(mode));
-            int64_t w = nb::cast<int64_t>(mode.attr("width"));
-            int64_t h = nb::cast<int64_t>(mode.attr("height"));
-            nb::object fps = mode.attr("fps");
-            std::string rate = PyLong_Check(fps.ptr()) ? py::py_str(fps) : live::rate_text(py::py_float(fps));
-            live::CaptureArgs a = live::capture_args(os_id, fourcc, w, h, rate);
+            live::CaptureArgs a = native_av_open_args(os_id, mode);
             nb::dict opts;
             for (const auto& [k, v] : a.options) opts[k.c_str()] = v;
             return nb::make_tuple(a.url, a.format, opts);

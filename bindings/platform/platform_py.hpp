@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/common.hpp"
+#include "nyro/live/v4l2.hpp"
 
 namespace nyro::py::platform {
 
@@ -37,6 +38,17 @@ struct CodecContext {
     errno = e.code().value();
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.empty() ? nullptr : filename.c_str());
     throw nb::python_error();
+}
+
+// The Linux backend's capture arguments for a device and a capture mode (any
+// object with fourcc, width, height and fps).
+inline live::CaptureArgs native_av_open_args(const std::string& os_id, nb::handle mode) {
+    std::string fourcc = nb::cast<std::string>(mode.attr("fourcc"));
+    int64_t w = nb::cast<int64_t>(mode.attr("width"));
+    int64_t h = nb::cast<int64_t>(mode.attr("height"));
+    nb::object fps = mode.attr("fps");
+    std::string rate = PyLong_Check(fps.ptr()) ? py_str(fps) : live::rate_text(py_float(fps));
+    return live::capture_args(os_id, fourcc, w, h, rate);
 }
 
 }  // namespace nyro::py::platform

@@ -61,6 +61,12 @@ TEST(Format, PythonReprOfFloats) {
     EXPECT_EQ(repr_float(1e-5), "1e-05");
     EXPECT_EQ(repr_float(1e16), "1e+16");
     EXPECT_EQ(repr_float(123456789012345.0), "123456789012345.0");
+    // Round numbers inside the fixed range keep their digits.
+    EXPECT_EQ(repr_float(100000.0), "100000.0");
+    EXPECT_EQ(repr_float(1e15), "1000000000000000.0");
+    EXPECT_EQ(repr_float(-2e6), "-2000000.0");
+    EXPECT_EQ(repr_float(0.0001), "0.0001");
+    EXPECT_EQ(repr_float(-0.0), "-0.0");
     EXPECT_EQ(tuple_text({"a"}), "('a',)");
     EXPECT_EQ(tuple_text({"a", "b"}), "('a', 'b')");
     EXPECT_EQ(quote("it's"), "\"it's\"");

@@ -259,3 +259,23 @@ def test_engine_choice(cache):
     with pytest.raises(ValueError, match="engine must be"):
         inf.select_engine("tensorflow")
     assert inf.engine_choice == ("onnxruntime", "cpu")
+
+
+@pytest.mark.parametrize("inference, folder, build", [
+    ("test-add", "test_add", lambda p: add_model(p, dims=(1, 3, H, W))),  # stereo graphs fix their size
+    ("test-scale-mono", "test_scale_onnx", lambda p: scale_model(p, dims=(1, 3, "h", "w"), factor=2.5, external=True)),
+])
+def test_openvino_when_asked_for(cache, inference, folder, build):
+    (cache / folder).mkdir(parents=True)
+    build(cache / folder / "model.onnx")
+    inf = build_inference(inference, "v")
+    inf.select_engine("openvino", "CPU")
+    assert inf.engine_choice == ("openvino", "CPU")
+    inf.warmup()
+    assert type(inf._engine).__name__ == "AccelRunner"
+    assert inf._engine.input_shapes[0] == (1, 3, H, W)
+    out = inf.submit(CANVAS_L, CANVAS_R).result()
+    inf.shutdown()
+    expected = 7.0 if inference == "test-add" else 7.5
+    np.testing.assert_allclose(out, np.full((1, 3, H, W), expected, np.float32))
+    assert (cache / "openvino").is_dir()  # its compiled-model cache under the cache root

@@ -10,14 +10,13 @@ std::string repr_float(double v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // shortest round trip
-    std::string s(buf, end);
-    // Python switches to exponent form outside 1e-4 <= |v| < 1e16.
+    // Python switches to exponent form outside 1e-4 <= |v| < 1e16; inside it
+    // the digits are the shortest round trip in fixed form (100000.0, not 1e+05).
     double a = std::fabs(v);
     bool sci = a != 0.0 && (a < 1e-4 || a >= 1e16);
     if (sci) {
         auto [e2, ec2] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-        s.assign(buf, e2);
+        std::string s(buf, e2);
         auto epos = s.find('e');
         std::string mant = s.substr(0, epos);
         std::string ex = s.substr(epos + 1);
@@ -27,7 +26,9 @@ std::string repr_float(double v) {
         if (ex.size() < 2) ex = "0" + ex;
         return mant + "e" + sign + ex;
     }
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string s(buf, end);
+    if (s.find('.') == std::string::npos) s += ".0";
     return s;
 }
 

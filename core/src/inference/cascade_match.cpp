@@ -232,12 +232,13 @@ std::vector<VariantInfo> CascadeMatchCoarseInference::variants() {
     return cascade_variants(variant_keys(), "cascade_match_coarse_iter", &CascadeMatchCoarseInference::meta);
 }
 
-void CascadeMatchCoarseInference::init_extra_state() { blob_params_ = raw_rgb_blob_params(); }
+void CascadeMatchCoarseInference::init_extra_state() { blob_params_.set(raw_rgb_blob_params()); }
 
 std::vector<cv::Mat> CascadeMatchCoarseInference::preprocess(const cv::Mat& canvas_l,
                                                              const std::optional<cv::Mat>& canvas_r) {
     check_stereo_canvases(canvas_l, canvas_r);
-    return {buffers_.make(0, canvas_l, blob_params_), buffers_.make(1, *canvas_r, blob_params_)};
+    const BlobParams p = blob_params_.get();
+    return {buffers_.make(0, canvas_l, p), buffers_.make(1, *canvas_r, p)};
 }
 
 cv::Mat CascadeMatchCoarseInference::postprocess(const std::any& raw_output, const CanvasLayout& layout) {

@@ -89,11 +89,12 @@ std::vector<VariantInfo> LeanMatchInference::variants() {
     return out;
 }
 
-void LeanMatchInference::init_extra_state() { blob_params_ = imagenet_blob_params(); }
+void LeanMatchInference::init_extra_state() { blob_params_.set(imagenet_blob_params()); }
 
 std::vector<cv::Mat> LeanMatchInference::preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) {
     check_stereo_canvases(canvas_l, canvas_r);
-    return {buffers_.make(0, canvas_l, blob_params_), buffers_.make(1, *canvas_r, blob_params_)};
+    const BlobParams p = blob_params_.get();
+    return {buffers_.make(0, canvas_l, p), buffers_.make(1, *canvas_r, p)};
 }
 
 cv::Mat LeanMatchInference::postprocess(const std::any& raw_output, const CanvasLayout& layout) {

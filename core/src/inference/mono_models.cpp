@@ -60,11 +60,10 @@ std::vector<VariantInfo> GeomonoLiteInference::variants() {
 
 void GeomonoLiteInference::init_extra_state() {
     NeuralMonoInferenceBase::init_extra_state();
-    canonical_focal_px_ = kCanonicalFocalPx;
     BlobParams p;
     p.scalefactor = kBlobScale;
     p.mean = kBlobMean;
-    blob_params_ = p;
+    blob_params_.set(p);
     actual_focal_px_.store(std::numeric_limits<double>::quiet_NaN());
 }
 
@@ -85,7 +84,7 @@ std::optional<double> GeomonoLiteInference::actual_focal_px() const {
 
 std::vector<cv::Mat> GeomonoLiteInference::preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>&) {
     check_bgr_canvas(canvas_l, "left");
-    return {buffers_.make(0, canvas_l, blob_params_)};
+    return {buffers_.make(0, canvas_l, blob_params_.get())};
 }
 
 cv::Mat GeomonoLiteInference::postprocess(const std::any& raw_output, const CanvasLayout& layout) {
@@ -143,12 +142,12 @@ std::vector<VariantInfo> OmniMonoLiteInference::variants() {
 
 void OmniMonoLiteInference::init_extra_state() {
     NeuralMonoInferenceBase::init_extra_state();
-    blob_params_ = imagenet_blob_params();
+    blob_params_.set(imagenet_blob_params());
 }
 
 std::vector<cv::Mat> OmniMonoLiteInference::preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>&) {
     check_bgr_canvas(canvas_l, "left");
-    return {buffers_.make(0, canvas_l, blob_params_)};
+    return {buffers_.make(0, canvas_l, blob_params_.get())};
 }
 
 cv::Mat OmniMonoLiteInference::postprocess(const std::any& raw_output, const CanvasLayout& layout) {

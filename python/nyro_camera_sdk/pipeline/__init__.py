@@ -1,3 +1,5 @@
 from .types import FramePacket, PipelineMetrics, RecordingResult, RecordingStatus
+from .recorder import MkvRecorder
+from .capture_director import CaptureDirector
 
-__all__ = ["FramePacket", "PipelineMetrics", "RecordingResult", "RecordingStatus"]
+__all__ = ["CaptureDirector", "FramePacket", "MkvRecorder", "PipelineMetrics", "RecordingResult", "RecordingStatus"]

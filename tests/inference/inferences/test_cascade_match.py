@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from conftest import ref_blob, ref_half
+from neural_refs import ref_blob, ref_half
 from nyro_camera_sdk.inference import ModelFile, NeuralStereoInferenceBase, build_inference
 from nyro_camera_sdk.inference.inferences import cascade_match_coarse as coarse_mod
 from nyro_camera_sdk.inference.inferences import cascade_match_full as full_mod

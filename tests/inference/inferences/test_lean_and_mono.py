@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import IMAGENET_MEAN, IMAGENET_SCALE, ref_blob
+from neural_refs import IMAGENET_MEAN, IMAGENET_SCALE, ref_blob
 from nyro_camera_sdk.inference import ModelFile, NeuralMonoInferenceBase, NeuralStereoInferenceBase, build_inference
 from nyro_camera_sdk.inference.inferences import GeomonoLiteInference, LeanMatchInference, OmniMonoLiteInference
 from nyro_camera_sdk.inference.inferences import geomono_lite, lean_match, omni_mono_lite

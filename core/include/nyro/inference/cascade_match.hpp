@@ -75,10 +75,10 @@ public:
     std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override;
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override;
 
-    BlobParams blob_params() const { return blob_params_; }
+    BlobParams blob_params() const { return blob_params_.get(); }
 
 private:
-    BlobParams blob_params_;
+    SharedBlobParams blob_params_;
     BlobBuffers buffers_{2};
 };
 

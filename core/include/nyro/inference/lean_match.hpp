@@ -22,10 +22,10 @@ public:
     // The output without its unit axes (a 2-D map), float32, cropped to the valid region.
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override;
 
-    BlobParams blob_params() const { return blob_params_; }
+    BlobParams blob_params() const { return blob_params_.get(); }
 
 private:
-    BlobParams blob_params_;
+    SharedBlobParams blob_params_;
     BlobBuffers buffers_{2};
 };
 

@@ -38,12 +38,12 @@ public:
 
     double canonical_focal_px() const { return canonical_focal_px_; }
     std::optional<double> actual_focal_px() const;
-    BlobParams blob_params() const { return blob_params_; }
+    BlobParams blob_params() const { return blob_params_.get(); }
 
 private:
-    double canonical_focal_px_ = kCanonicalFocalPx;
+    const double canonical_focal_px_ = kCanonicalFocalPx;
     std::atomic<double> actual_focal_px_;  // NaN until set
-    BlobParams blob_params_;
+    SharedBlobParams blob_params_;
     BlobBuffers buffers_{1};
 };
 
@@ -62,10 +62,10 @@ public:
     // The 2-D map, float32, cropped, then the runtime scale and offset.
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override;
 
-    BlobParams blob_params() const { return blob_params_; }
+    BlobParams blob_params() const { return blob_params_.get(); }
 
 private:
-    BlobParams blob_params_;
+    SharedBlobParams blob_params_;
     BlobBuffers buffers_{1};
 };
 

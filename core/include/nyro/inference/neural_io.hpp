@@ -48,6 +48,23 @@ extern const cv::Scalar kImagenetScale;
 // scale that differs between channels is applied to the channel planes after.
 void blob_from_image(const cv::Mat& image, const BlobParams& params, cv::Mat& blob);
 
+// A blob recipe that one thread may replace (a re-run set-up hook) while others read it.
+class SharedBlobParams {
+public:
+    BlobParams get() const {
+        std::lock_guard lk(mu_);
+        return p_;
+    }
+    void set(const BlobParams& p) {
+        std::lock_guard lk(mu_);
+        p_ = p;
+    }
+
+private:
+    mutable std::mutex mu_;
+    BlobParams p_;
+};
+
 // Checks that `canvas` is an H x W x 3 8-bit image; `which` names it in the error.
 void check_bgr_canvas(const cv::Mat& canvas, const char* which);
 // Both canvases of a stereo pair: present, H x W x 3 8-bit, of one size.

@@ -1,0 +1,129 @@
+// nyro_camera_sdk.pipeline.capture_director: CaptureDirector, the recording
+// lifecycle of one pipeline over any frame source object.
+#include "common/common.hpp"
+#include "common/json.hpp"
+#include "nyro/recording/capture_director.hpp"
+#include "pipeline/recording_py.hpp"
+#include "sources/source_py.hpp"
+
+using namespace nyro;
+using recording::CaptureDirector;
+namespace rp = nyro::py::recording;
+
+namespace {
+
+// Slots of the Python objects one director uses.
+enum Slot : size_t { kSource, kInfo, kControls, kPumpCallable, kSlots };
+
+std::optional<DeviceProfile> info_from_py(nb::handle o) {
+    if (o.is_none()) return std::nullopt;
+    return py::profile_from_py(o);
+}
+
+// The Python face: the core director and the Python objects it uses.
+struct PyCaptureDirector {
+    rp::PyHeldPtr held;
+    std::shared_ptr<CaptureDirector> core;
+};
+
+PyType_Slot g_director_slots[] = {{Py_tp_traverse, (void*)rp::held_traverse<PyCaptureDirector>},
+                                  {Py_tp_clear, (void*)rp::held_clear<PyCaptureDirector>},
+                                  {0, nullptr}};
+
+}  // namespace
+
+NB_MODULE(capture_director, m) {
+    py::init_module(m);
+    py::import("nyro_camera_sdk.sources.types");
+    py::import("nyro_camera_sdk.pipeline.types");
+    py::import("nyro_camera_sdk.sources.base");
+    py::import("nyro_camera_sdk.pipeline.recorder");
+
+    m.attr("_LOGGER") = nb::module_::import_("logging").attr("getLogger")("nyro_camera_sdk.capture_director");
+
+    nb::class_<PyCaptureDirector>(m, "CaptureDirector",
+                                  "The recording lifecycle of one pipeline: one MkvRecorder per recording, fed "
+                                  "from the source's pump for live sources and from the pipeline worker otherwise.",
+                                  nb::type_slots(g_director_slots))
+        .def("__init__",
+             [](PyCaptureDirector* self, nb::handle source, nb::handle info_provider,
+                nb::handle camera_controls_provider) {
+                 auto held = std::make_shared<rp::PyHeld>(kSlots);
+                 held->set(kSource, source);
+                 held->set(kInfo, info_provider);
+                 held->set(kControls, camera_controls_provider);
+                 auto info_fn = [held]() -> std::optional<DeviceProfile> {
+                     nb::gil_scoped_acquire gil;
+                     nb::object fn = held->get(kInfo);
+                     if (fn.is_none()) return std::nullopt;
+                     return info_from_py(fn());
+                 };
+                 auto core = std::make_shared<CaptureDirector>(py::source_from_py(source), info_fn,
+                                                               rp::json_provider(held, kControls));
+                 std::weak_ptr<CaptureDirector> weak = core;
+                 held->set(kPumpCallable, nb::cpp_function(
+                     [weak](nb::handle raw) {
+                         if (auto d = weak.lock()) d->on_pump_frame([&] { return py::frame_from_py(raw); });
+                     },
+                     nb::arg("raw")));
+                 new (self) PyCaptureDirector{held, core};
+             },
+             nb::kw_only(), nb::arg("source"), nb::arg("info_provider"), nb::arg("camera_controls_provider"))
+        .def_prop_ro("is_running", [](const PyCaptureDirector& d) { return d.core->is_running(); })
+        .def_prop_ro("is_paused", [](const PyCaptureDirector& d) { return d.core->is_paused(); })
+        .def("pause", [](PyCaptureDirector& d) { d.core->pause(); })
+        .def("resume", [](PyCaptureDirector& d) { d.core->resume(); })
+        .def("status", [](const PyCaptureDirector& d) { return d.core->status(); })
+        .def("start",
+             [](PyCaptureDirector& d, nb::handle path, nb::handle camera_controls, nb::handle device_profile_payload) {
+                 std::string text = rp::path_text(path);
+                 std::optional<py::Json> controls;
+                 if (!camera_controls.is_none() && nb::len(camera_controls) > 0)
+                     controls = py::json_from_py(camera_controls);
+                 auto payload = [device_profile_payload]() -> py::Json {
+                     nb::gil_scoped_acquire gil;
+                     if (!PyDict_Check(device_profile_payload.ptr()))
+                         throw TypeError("MkvRecorder.device_profile_payload must be a dict; got " +
+                                         nb::cast<std::string>(
+                                             nb::handle(Py_TYPE(device_profile_payload.ptr())).attr("__name__")));
+                     return py::json_from_py(device_profile_payload);
+                 };
+                 nb::gil_scoped_release nogil;
+                 rp::with_os_errors([&] { d.core->start(text, controls, payload); });
+             },
+             nb::arg("path"), nb::kw_only(), nb::arg("camera_controls").none() = nb::none(),
+             nb::arg("device_profile_payload"))
+        .def("stop",
+             [](PyCaptureDirector& d) {
+                 nb::gil_scoped_release nogil;
+                 return d.core->stop();
+             })
+        .def("feed_worker_rate",
+             [](PyCaptureDirector& d, nb::handle raw) {
+                 d.core->feed_worker_rate([&] { return py::frame_from_py(raw); });
+             },
+             nb::arg("raw"))
+        .def("write_calibration_update",
+             [](PyCaptureDirector& d, nb::handle calibration_dict, nb::handle pts_us) {
+                 d.core->write_calibration_update([&](recording::MkvRecorder& rec) {
+                     py::Json cal = py::json_from_py(calibration_dict);
+                     rec.write_calibration_update(cal, py::py_int(pts_us));
+                 });
+             },
+             nb::arg("calibration_dict"), nb::arg("pts_us"))
+        .def_prop_ro("_on_pump_frame", [](const PyCaptureDirector& d) { return d.held->get(kPumpCallable); })
+        .def_prop_ro("_source", [](const PyCaptureDirector& d) { return d.held->get(kSource); })
+        .def_prop_ro("_recorder_fourcc",
+                     [](const PyCaptureDirector& d) -> std::optional<std::string> {
+                         auto rec = d.core->recorder();
+                         if (!rec) return std::nullopt;
+                         return rec->source_fourcc();
+                     })
+        .def("_wait_writer",
+             [](const PyCaptureDirector& d, double timeout) {
+                 auto rec = d.core->recorder();
+                 nb::gil_scoped_release nogil;
+                 return !rec || rec->wait_writer(timeout);
+             },
+             nb::arg("timeout"));
+}

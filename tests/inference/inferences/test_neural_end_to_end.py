@@ -1,0 +1,127 @@
+"""Each neural model end to end on a tiny stand-in graph in the model cache: build_inference, warmup, submit,
+result, postprocess, on ONNX Runtime, and on OpenVINO for three of them (stereo with and without the half-size
+pass, and the mono model whose graph leaves its size open)."""
+import numpy as np
+import pytest
+
+import model_graphs
+from neural_refs import IMAGENET_MEAN, IMAGENET_SCALE, ref_blob, ref_half
+from nyro_camera_sdk import get_cache_dir, set_cache_dir
+from nyro_camera_sdk.engines.graph_runner import GraphRunner
+from nyro_camera_sdk.inference import build_inference
+
+
+@pytest.fixture
+def cache(tmp_path):
+    previous = get_cache_dir()
+    set_cache_dir(tmp_path)
+    yield tmp_path
+    set_cache_dir(previous)
+
+
+def _install(cache, slug, variant, build):
+    """Writes the stand-in graph of a variant where warmup looks for it; returns the inference."""
+    inf = build_inference(slug, variant)
+    v = next(v for v in type(inf).variants() if v.slug == variant)
+    build(cache / v.files_to_download[0].slug / "model.onnx")
+    return inf
+
+
+def _run(inf, left, right, layout, engine=("onnxruntime", "cpu")):
+    inf.select_engine(*engine)
+    inf.warmup()
+    try:
+        future = inf.submit(left, right)
+        return inf.postprocess(future.result(), layout)
+    finally:
+        inf.shutdown()
+
+
+ENGINES = [("onnxruntime", "cpu"), ("openvino", "CPU")]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_cascade_match_full(cache, rng, canvas_layout_for, engine):
+    inf = _install(cache, "cascade-match-full", "iter2-240x320", lambda p: model_graphs.cascade_full(p, 240, 320))
+    left = rng.integers(0, 256, (240, 320, 3), dtype=np.uint8)
+    right = rng.integers(0, 256, (240, 320, 3), dtype=np.uint8)
+    layout = canvas_layout_for((240, 320))
+    out = _run(inf, left, right, layout, engine)
+    red = lambda img: img[..., 2].astype(np.float32)  # noqa: E731
+    half = red(ref_half(left)) - red(ref_half(right))
+    want = red(left) - red(right) + np.repeat(np.repeat(half, 2, axis=0), 2, axis=1)
+    assert out.dtype == np.float32 and out.shape == (layout.valid_h, layout.valid_w)
+    np.testing.assert_array_equal(out, want[layout.pad_y:layout.pad_y + layout.valid_h])
+
+
+@pytest.mark.parametrize("engine", [("onnxruntime", "cpu")])
+def test_cascade_match_coarse(cache, rng, layout, engine):
+    inf = _install(cache, "cascade-match-coarse", "iter2-160x240", lambda p: model_graphs.cascade_coarse(p, 160, 240))
+    left = rng.integers(0, 256, (160, 240, 3), dtype=np.uint8)
+    right = rng.integers(0, 256, (160, 240, 3), dtype=np.uint8)
+    out = _run(inf, left, right, layout(160, 240, pad_x=8), engine)
+    want = left[..., 2].astype(np.float32) - right[..., 2].astype(np.float32)
+    np.testing.assert_array_equal(out, want[:, 8:232])
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_lean_match(cache, rng, layout, engine):
+    inf = _install(cache, "lean_match", "s-sceneflow-opt-256x512", lambda p: model_graphs.lean_match(p, 256, 512))
+    left = rng.integers(0, 256, (256, 512, 3), dtype=np.uint8)
+    right = rng.integers(0, 256, (256, 512, 3), dtype=np.uint8)
+    out = _run(inf, left, right, layout(256, 512, pad_y=32), engine)
+    want = (ref_blob(left, IMAGENET_MEAN, IMAGENET_SCALE) - ref_blob(right, IMAGENET_MEAN, IMAGENET_SCALE))[0, 0]
+    assert out.shape == (192, 512)
+    np.testing.assert_allclose(out, want[32:224], rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_geomono_lite_takes_its_named_output_at_its_fixed_size(cache, layout, engine):
+    inf = _install(cache, "geomono-lite", "vit-small-504x504", model_graphs.geomono)
+    left = np.zeros((504, 504, 3), np.uint8)
+    left[..., 2] = 200  # red 200: 2.0 m at the canonical 1000 px
+    left[..., 1] = 90
+    assert _run(inf, left, None, layout(504, 504), engine) == pytest.approx(2.0, rel=1e-6)
+    inf.set_intrinsics(fx=500.0, fy=500.0, cx=252.0, cy=252.0)
+    out = _run(inf, left, None, layout(504, 504, pad_y=63, valid_h=378), engine)
+    assert out.shape == (378, 504)
+    np.testing.assert_allclose(out, 1.0, rtol=1e-6)
+
+
+def test_omni_mono_lite_loads_its_external_weights(cache, rng, layout):
+    inf = _install(cache, "omni-mono-lite", "518x518", model_graphs.omni_mono)
+    assert sorted(p.name for p in (cache / "omni_mono_lite_518x518_onnx").iterdir()) == ["model.onnx", "model.onnx_data"]
+    left = rng.integers(0, 256, (518, 518, 3), dtype=np.uint8)
+    inf.control_set("depth_scale", 0.5)
+    out = _run(inf, left, None, layout(518, 518, pad_y=59, valid_h=400))
+    want = 0.5 * (2.0 * ref_blob(left, IMAGENET_MEAN, IMAGENET_SCALE)[0, 0] + 3.0)
+    np.testing.assert_allclose(out, want[59:459], rtol=1e-5, atol=1e-5)
+
+
+def test_an_output_of_one_dimension_is_named_by_its_own_shape(cache, layout):
+    inf = _install(cache, "lean_match", "s-sceneflow-opt-256x512", lambda p: model_graphs.row_output(p, 256, 512))
+    canvas = np.zeros((256, 512, 3), np.uint8)
+    with pytest.raises(RuntimeError) as e:
+        _run(inf, canvas, canvas, layout(256, 512))
+    assert str(e.value) == "model output shape (512,) does not yield a 2D map after squeeze (got (512,))"
+
+
+def test_engines_are_rebuilt_only_after_a_shutdown_and_finish_their_frames(cache, rng):
+    inf = _install(cache, "lean_match", "s-sceneflow-opt-256x512", lambda p: model_graphs.lean_match(p, 256, 512))
+    canvas = rng.integers(0, 256, (256, 512, 3), dtype=np.uint8)
+    inf.warmup()
+    first = inf._engine
+    futures = [inf.submit(canvas, canvas) for _ in range(4)]
+    inf.warmup()  # warm already: no second engine
+    assert inf._engine is first
+    inf.shutdown()  # the frames in flight still complete
+    assert inf._engine is None and all(f.done() for f in futures)
+    assert all(np.all(f.result() == 0.0) for f in futures)
+    inf.warmup()
+    second = inf._engine
+    assert second is not None and second is not first
+    pending = [inf.submit(canvas, canvas) for _ in range(4)]
+    inf._engine = GraphRunner(str(cache / "lean_match_s_sceneflow_general_opt_256_512" / "model.onnx"))
+    assert all(f.done() for f in pending)  # the replaced engine finished its frames before it went
+    assert inf._engine is not second and np.all(inf.submit(canvas, canvas).result() == 0.0)
+    inf.shutdown()
