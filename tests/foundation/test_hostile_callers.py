@@ -435,6 +435,8 @@ assert inf.submit(eye, eye).result().shape == (256, 512)  # the previous matcher
     assert out.splitlines() == ["refused: " + message] * 2
 
 
+@pytest.mark.skipif(bool(os.environ.get("NYRO_SANITIZED")),
+                    reason="the address sanitizer's shadow memory does not fit an address-space limit")
 def test_a_matcher_work_area_beyond_memory_is_a_memory_error():
     out = run_script("""
         import resource
