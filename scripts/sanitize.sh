@@ -3,8 +3,8 @@
 #   bash scripts/sanitize.sh            ASan+UBSan build (build/asan): ctest, then the whole pytest suite
 #   bash scripts/sanitize.sh thread     TSan build of the core and its GoogleTest suite (build/tsan)
 #   bash scripts/sanitize.sh address -- tests/foundation -k futures   extra arguments go to pytest
-# OpenVINO's tests stay out of the ASan run: OpenVINO loads its plugins with RTLD_DEEPBIND, which
-# the address sanitizer's runtime refuses (a -k of your own replaces that selection).
+# OpenVINO's tests are skipped in the ASan run (tests/conftest.py): OpenVINO loads its plugins
+# with RTLD_DEEPBIND, which the address sanitizer's runtime refuses.
 # NYRO_JOBS limits the build's parallelism. Python itself is not instrumented: the shared
 # sanitizer runtime is preloaded into it, and the tests run from a staged tree (build/asan/stage).
 set -euo pipefail
@@ -61,7 +61,7 @@ case "$MODE" in
     (cd "$DIR/stage" &&
       LD_PRELOAD="$RTDIR/libclang_rt.asan-x86_64.so${LD_PRELOAD:+:$LD_PRELOAD}" \
       PYTHONPATH="$PWD/$DIR/stage/python" NYRO_SANITIZED=address PYTHONMALLOC=malloc \
-      "$PY" -m pytest -q -p no:cacheprovider -k "not openvino and not accel" "$@") || status=$?
+      "$PY" -m pytest -q -p no:cacheprovider "$@") || status=$?
     if compgen -G "$LOGS/*" >/dev/null; then
       echo "sanitizer reports:" >&2
       cat "$LOGS"/* >&2

@@ -9,3 +9,18 @@ if str(_PKG_ROOT) not in sys.path:
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [str(_PKG_ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
 )
+
+
+def pytest_collection_modifyitems(config, items):
+    # Under the address sanitizer (scripts/sanitize.sh) OpenVINO cannot load its plugins: it opens
+    # them with RTLD_DEEPBIND, which the sanitizer's runtime refuses. Its cases are skipped there.
+    if os.environ.get("NYRO_SANITIZED") != "address":
+        return
+    import pytest
+
+    skip = pytest.mark.skip(reason="OpenVINO cannot run under the address sanitizer (RTLD_DEEPBIND)")
+    for item in items:
+        params = getattr(getattr(item, "callspec", None), "params", {})
+        text = (item.nodeid + repr(params)).lower()
+        if "openvino" in text or "accel" in text:
+            item.add_marker(skip)
