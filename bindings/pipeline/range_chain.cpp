@@ -121,6 +121,7 @@ FilterHandle filter_handle(nb::handle obj) {
 RecordingHooks recording_hooks(nb::handle director) {
     RecordingHooks hooks;
     if (director.is_none()) return hooks;
+    hooks.feeding = std::make_shared<std::atomic<bool>>(false);
     auto ref = std::make_shared<py::PyRef>(nb::borrow(director));
     hooks.feed_worker_rate = [ref](const RawFramePtr& raw) {
         nb::gil_scoped_acquire g;
@@ -577,6 +578,67 @@ NB_MODULE(range_chain, m) {
     cls.def("pts_to_utc_ns",
             [](nb::handle self, nb::handle pts) { return self.attr("_source").attr("pts_to_utc_ns")(pts); },
             nb::arg("pts_us"));
+
+    // --- recording: straight through to the director ---------------------------------------
+    cls.def("_derive_device_profile_payload", [](nb::handle self) -> nb::object {
+        nb::object src = self.attr("_source");
+        if (auto live = py::optional_attr(src, "device_profile"); live && !live->is_none())
+            return live->attr("to_dict")();
+        if (auto emb = py::optional_attr(src, "_embedded_device_profile"); emb && PyDict_Check(emb->ptr()))
+            return nb::steal(PyDict_Copy(emb->ptr()));
+        RangeChain& rc = chain(self);
+        auto info = rc.device_profile();
+        nb::dict d;
+        auto text = [&](const std::optional<std::string>& v) -> nb::object {
+            if (!info) return nb::str("");
+            return v ? nb::object(nb::str(v->c_str())) : nb::none();
+        };
+        d["serial_number"] = text(info ? info->camera_serial : std::nullopt);
+        d["sku"] = text(info ? info->sku : std::nullopt);
+        d["model_name"] = text(info ? std::optional<std::string>(info->camera_name) : std::nullopt);
+        d["base_calibration"] = nb::cast(rc.active_calibration()).attr("to_dict")();
+        return d;
+    });
+    cls.def(
+        "start_recording",
+        [](nb::handle self, nb::handle path, nb::handle camera_controls) {
+            nb::object payload = self.attr("_derive_device_profile_payload")();
+            nb::object director = self.attr("_recording");
+            if (director.is_none()) throw RuntimeError("recording is not available in this build");
+            director.attr("start")(path, nb::arg("camera_controls") = camera_controls,
+                                   nb::arg("device_profile_payload") = payload);
+            // Frames of a source that is not live reach the recording through the worker.
+            RangeChain& rc = chain(self);
+            auto info = rc.device_profile();
+            if (rc.recording().feeding) rc.recording().feeding->store(!(info && info->is_live));
+        },
+        nb::arg("path"), nb::arg("camera_controls").none() = nb::none());
+    cls.def("stop_recording", [](nb::handle self) -> nb::object {
+        nb::object director = self.attr("_recording");
+        if (director.is_none()) throw RuntimeError("not recording");
+        RangeChain& rc = chain(self);
+        try {
+            nb::object result = director.attr("stop")();
+            if (rc.recording().feeding) rc.recording().feeding->store(false);
+            return result;
+        } catch (...) {
+            if (rc.recording().feeding && !py::py_bool(director.attr("is_running")))
+                rc.recording().feeding->store(false);
+            throw;
+        }
+    });
+    cls.def("pause_recording", [](nb::handle self) {
+        nb::object director = self.attr("_recording");
+        if (!director.is_none()) director.attr("pause")();
+    });
+    cls.def("resume_recording", [](nb::handle self) {
+        nb::object director = self.attr("_recording");
+        if (!director.is_none()) director.attr("resume")();
+    });
+    cls.def_prop_ro("recording_status", [](nb::handle self) -> nb::object {
+        nb::object director = self.attr("_recording");
+        return director.is_none() ? nb::none() : nb::object(director.attr("status")());
+    });
 
     // The camera-control snapshot that the recording director records.
     cls.def("_snapshot_camera_controls", [](nb::handle self) {

@@ -396,6 +396,7 @@ void RangeChain::release_after_stop() {
     release_step(log_, "source close failed (non-fatal)", [&] { source_->close(); });
     release_step(log_, "recorder stop on pipeline.stop() failed (non-fatal)", [&] {
         if (recording_.is_running && recording_.is_running()) recording_.stop();
+        if (recording_.feeding) recording_.feeding->store(false);
     });
 }
 
@@ -556,7 +557,8 @@ void RangeChain::worker_loop_inner() {
         auto [grabbed, dropped] = source_->get_pump_stats();
         for (int64_t k = 0; k < grabbed; ++k) metrics_->on_camera_frame();
         if (dropped > 0) metrics_->on_camera_drop(dropped);
-        if (recording_.feed_worker_rate) recording_.feed_worker_rate(raw);
+        if (recording_.feed_worker_rate && (!recording_.feeding || recording_.feeding->load()))
+            recording_.feed_worker_rate(raw);
 
         const int64_t decode_start = now_ns();
         std::optional<cv::Mat> image = source_->decode_to_bgr(*raw);

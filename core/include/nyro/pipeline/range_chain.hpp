@@ -97,6 +97,10 @@ struct RecordingHooks {
     std::function<void(const RawFramePtr&)> feed_worker_rate;
     std::function<bool()> is_running;
     std::function<void()> stop;
+    // While false the worker does not call feed_worker_rate (no recording
+    // that takes the worker's frames was started): a host director is then not
+    // reached at all on the frame path. Null: always call.
+    std::shared_ptr<std::atomic<bool>> feeding;
 };
 
 // A new calibration from a wire dictionary (the lens-model registry).
@@ -185,6 +189,7 @@ public:
     const sources::FrameSourcePtr& source() const { return source_; }
     const PipelineInferencePtr& inference() const { return inference_; }
     const std::vector<FilterHandle>& filters() const { return filters_; }
+    const RecordingHooks& recording() const { return recording_; }
     bool photo_mode() const { return photo_mode_.load(); }
     std::string output_drop_policy() const;
     std::string replay_calibration_mode() const;
