@@ -135,6 +135,10 @@ RecordingHooks recording_hooks(nb::handle director) {
         nb::gil_scoped_acquire g;
         nb::handle(ref->obj).attr("stop")();
     };
+    hooks.write_calibration_update = [ref](const Json& d, int64_t pts_us) {
+        nb::gil_scoped_acquire g;
+        nb::handle(ref->obj).attr("write_calibration_update")(py::json_to_py(d), pts_us);
+    };
     return hooks;
 }
 
@@ -550,6 +554,23 @@ NB_MODULE(range_chain, m) {
             return optional_value(cmd->applied_value());
         },
         nb::arg("name"), nb::arg("value").none());
+    cls.def(
+        "set_calibration_control",
+        [](nb::handle self, const std::string& name, nb::handle value) {
+            auto cmd = std::make_shared<SetCalibrationControlCommand>(name, py::value_from_py(value));
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
+            return optional_value(cmd->applied_value());
+        },
+        nb::arg("name"), nb::arg("value").none());
+    cls.def(
+        "update_calibration",
+        [](nb::handle self, nb::handle patch) {
+            // A new dictionary of the caller's mapping (or key-value pairs), taken now.
+            nb::object copy = nb::module_::import_("builtins").attr("dict")(patch);
+            auto cmd = std::make_shared<UpdateCalibrationCommand>(py::json_from_py(copy));
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
+        },
+        nb::arg("patch"));
     cls.def("trigger_snapshot", [](RangeChain& rc) {
         if (rc.is_running()) rc.enqueue(std::make_shared<TriggerSnapshotCommand>());
         else rc.arm_snapshot_if_photo_mode();

@@ -467,6 +467,48 @@ void RangeChain::handle_set_filter(SetFilterCommand& cmd) {
     if (cmd.name == "enabled" && !was_enabled && found->is_enabled()) found->reset();
 }
 
+void RangeChain::reset_filters() {
+    for (auto& f : filters_) f.reset();
+}
+
+void RangeChain::change_calibration(const std::function<void(Calibration&)>& change) {
+    std::shared_ptr<Calibration> ov = ensure_calibration_override();
+    // The state to go back to when the change or the rebuild fails: without it
+    // the override could be left without canvas maps, and the next frame would
+    // end the worker.
+    std::optional<Json> before;
+    if (ov->canvas_layout()) before = ov->to_dict();
+    try {
+        change(*ov);
+        rebuild_calibration_geometry();
+    } catch (...) {
+        if (before && !ov->canvas_layout()) {
+            try {
+                ov->apply_update(*before);
+                rebuild_calibration_geometry();
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void RangeChain::handle_set_calibration_control(SetCalibrationControlCommand& cmd) {
+    drain_inflight_for_rebuild();
+    change_calibration([&](Calibration& c) { cmd.set_applied_value(c.control_set(cmd.name, cmd.value)); });
+    reset_filters();
+}
+
+void RangeChain::handle_update_calibration(UpdateCalibrationCommand& cmd) {
+    drain_inflight_for_rebuild();
+    change_calibration([&](Calibration& c) { c.apply_update(cmd.patch); });
+    reset_filters();
+    if (recording_.write_calibration_update)
+        recording_.write_calibration_update(calibration_override()->to_dict(), last_pts_us_.load());
+}
+
 void RangeChain::exec_command(Command& cmd) {
     if (cmd.foreign_type()) throw ValueError("unknown command type: " + *cmd.foreign_type());
     switch (cmd.kind()) {
@@ -487,10 +529,12 @@ void RangeChain::exec_command(Command& cmd) {
         case CommandKind::TriggerSnapshot:
             return handle_trigger_snapshot();
         case CommandKind::SetCalibrationControl:
+            return handle_set_calibration_control(static_cast<SetCalibrationControlCommand&>(cmd));
         case CommandKind::UpdateCalibration:
+            return handle_update_calibration(static_cast<UpdateCalibrationCommand&>(cmd));
         case CommandKind::StepReplay:
         case CommandKind::Seek:
-            throw NotImplementedError("this pipeline does not handle calibration, seek or step commands yet");
+            throw NotImplementedError("this pipeline does not handle seek or step commands yet");
     }
     throw ValueError("unknown command type");
 }

@@ -97,6 +97,8 @@ struct RecordingHooks {
     std::function<void(const RawFramePtr&)> feed_worker_rate;
     std::function<bool()> is_running;
     std::function<void()> stop;
+    // A patched calibration (its full wire dictionary) at a time on the source's time line.
+    std::function<void(const Json&, int64_t)> write_calibration_update;
     // While false the worker does not call feed_worker_rate (no recording
     // that takes the worker's frames was started): a host director is then not
     // reached at all on the frame path. Null: always call.
@@ -217,6 +219,12 @@ private:
 
     // Handlers.
     void handle_set_filter(SetFilterCommand& cmd);
+    void handle_set_calibration_control(SetCalibrationControlCommand& cmd);
+    void handle_update_calibration(UpdateCalibrationCommand& cmd);
+    // Runs `change` on the override and rebuilds the geometry; when either
+    // fails, puts the override back as it was so frames keep a usable canvas.
+    void change_calibration(const std::function<void(Calibration&)>& change);
+    void reset_filters();
     void handle_trigger_snapshot();
 
     CalibrationPtr calibration_view_for(const std::shared_ptr<Calibration>& c);
