@@ -587,6 +587,54 @@ NB_MODULE(range_chain, m) {
         },
         nb::arg("name"), nb::arg("enabled"), nb::kw_only(), nb::arg("cascade") = false);
 
+    cls.def(
+        "step_replay",
+        [](nb::handle self, nb::handle direction) {
+            bool fwd = PyUnicode_Check(direction.ptr()) && nb::cast<std::string>(direction) == "forward";
+            bool back = PyUnicode_Check(direction.ptr()) && nb::cast<std::string>(direction) == "backward";
+            if (!fwd && !back)
+                throw ValueError("direction must be 'forward' or 'backward', got '" + py::py_str(direction) + "'");
+            if (!py::py_bool(self.attr("_source").attr("is_seekable"))) throw RuntimeError("source is not seekable");
+            auto cmd = std::make_shared<StepReplayCommand>(fwd ? "forward" : "backward");
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
+        },
+        nb::arg("direction") = "forward");
+    cls.def(
+        "seek",
+        [](nb::handle self, nb::handle monotonic_ns, nb::handle utc_ns, nb::handle relative_us, nb::handle fraction) {
+            nb::object src = self.attr("_source");
+            if (!py::py_bool(src.attr("is_seekable"))) throw RuntimeError("source is not seekable");
+            auto from_anchor = [&](nb::handle t, const char* anchor_name, const char* missing) -> int64_t {
+                nb::object anchor = src.attr(anchor_name);
+                if (anchor.is_none()) throw RuntimeError(missing);
+                nb::object diff = nb::steal(PyNumber_Subtract(t.ptr(), anchor.ptr()));
+                if (!diff.is_valid()) throw nb::python_error();
+                nb::object q = nb::steal(PyNumber_FloorDivide(diff.ptr(), nb::int_(1000).ptr()));
+                if (!q.is_valid()) throw nb::python_error();
+                return py::py_int(q);
+            };
+            int64_t target;
+            if (!relative_us.is_none()) {
+                target = py::py_int(relative_us);  // int(): toward zero
+            } else if (!monotonic_ns.is_none()) {
+                target = from_anchor(monotonic_ns, "t0_monotonic_ns", "source has no monotonic anchor");
+            } else if (!utc_ns.is_none()) {
+                target = from_anchor(utc_ns, "t0_utc_ns", "source has no UTC anchor");
+            } else if (!fraction.is_none()) {
+                nb::object dur = src.attr("duration_us");
+                double duration = dur.is_none() ? 0.0 : py::py_float(dur);
+                double f = py::py_float(fraction);
+                f = f < 1.0 ? f : 1.0;  // NaN fails the test and becomes 1.0
+                f = f > 0.0 ? f : 0.0;
+                target = int64_t(f * duration);
+            } else {
+                throw ValueError("seek requires one of monotonic_ns/utc_ns/relative_us/fraction");
+            }
+            auto cmd = std::make_shared<SeekCommand>(target);
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
+        },
+        nb::kw_only(), nb::arg("monotonic_ns").none() = nb::none(), nb::arg("utc_ns").none() = nb::none(),
+        nb::arg("relative_us").none() = nb::none(), nb::arg("fraction").none() = nb::none());
     cls.def_prop_ro("is_pausable", [](nb::handle self) { return self.attr("_source").attr("is_pausable"); });
     cls.def_prop_ro("is_paused", [](nb::handle self) { return self.attr("_source").attr("is_paused"); });
     cls.def("pause", [](nb::handle self) { self.attr("_source").attr("pause")(); });

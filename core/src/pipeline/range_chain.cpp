@@ -509,6 +509,26 @@ void RangeChain::handle_update_calibration(UpdateCalibrationCommand& cmd) {
         recording_.write_calibration_update(calibration_override()->to_dict(), last_pts_us_.load());
 }
 
+void RangeChain::handle_seek(SeekCommand& cmd) {
+    // Nothing of the old position may come out after the seek.
+    drain_inflight_for_rebuild();
+    while (output_->take(0)) {
+    }
+    reset_filters();
+    source_->seek_relative_us(cmd.target_us);
+    frame_number_ = 0;
+    last_pts_us_ = cmd.target_us;
+    sync_calibration_to_source();
+}
+
+void RangeChain::handle_step_replay(StepReplayCommand& cmd) {
+    drain_inflight_for_rebuild();
+    if (cmd.direction == "forward")
+        source_->step_one_forward();
+    else
+        source_->step_one_backward();
+}
+
 void RangeChain::exec_command(Command& cmd) {
     if (cmd.foreign_type()) throw ValueError("unknown command type: " + *cmd.foreign_type());
     switch (cmd.kind()) {
@@ -533,8 +553,9 @@ void RangeChain::exec_command(Command& cmd) {
         case CommandKind::UpdateCalibration:
             return handle_update_calibration(static_cast<UpdateCalibrationCommand&>(cmd));
         case CommandKind::StepReplay:
+            return handle_step_replay(static_cast<StepReplayCommand&>(cmd));
         case CommandKind::Seek:
-            throw NotImplementedError("this pipeline does not handle seek or step commands yet");
+            return handle_seek(static_cast<SeekCommand&>(cmd));
     }
     throw ValueError("unknown command type");
 }

@@ -221,6 +221,8 @@ private:
     void handle_set_filter(SetFilterCommand& cmd);
     void handle_set_calibration_control(SetCalibrationControlCommand& cmd);
     void handle_update_calibration(UpdateCalibrationCommand& cmd);
+    void handle_seek(SeekCommand& cmd);
+    void handle_step_replay(StepReplayCommand& cmd);
     // Runs `change` on the override and rebuilds the geometry; when either
     // fails, puts the override back as it was so frames keep a usable canvas.
     void change_calibration(const std::function<void(Calibration&)>& change);
