@@ -648,6 +648,33 @@ NB_MODULE(range_chain, m) {
             [](nb::handle self, nb::handle pts) { return self.attr("_source").attr("pts_to_utc_ns")(pts); },
             nb::arg("pts_us"));
 
+    // --- camera controls: straight to the source's control handle ---------------------------
+    cls.def("list_camera_controls", [](nb::handle self) { return self.attr("_source").attr("list_camera_controls")(); });
+    cls.def(
+        "set_camera_control",
+        [](nb::handle self, nb::handle name, nb::handle value) -> nb::object {
+            nb::object handle = self.attr("_source").attr("camera_controls");
+            if (handle.is_none()) return nb::bool_(false);
+            nb::object v = nb::float_(py::py_float(value));
+            return handle.attr("set")(name, v);
+        },
+        nb::arg("name"), nb::arg("value"));
+    cls.def(
+        "get_camera_control",
+        [](nb::handle self, nb::handle name) -> nb::object {
+            nb::object src = self.attr("_source");
+            nb::object handle = src.attr("camera_controls");
+            if (!handle.is_none()) return handle.attr("get")(name);
+            for (nb::handle desc : src.attr("list_camera_controls")())
+                if (nb::bool_(desc.attr("name").equal(name))) return desc.attr("current_value");
+            return nb::none();
+        },
+        nb::arg("name"));
+    cls.def("reset_live_feed", [](RangeChain& rc) {
+        nb::gil_scoped_release nogil;
+        return rc.reset_live_feed();
+    });
+
     // --- recording: straight through to the director ---------------------------------------
     cls.def("_derive_device_profile_payload", [](nb::handle self) -> nb::object {
         nb::object src = self.attr("_source");

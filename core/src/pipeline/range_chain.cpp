@@ -391,6 +391,21 @@ void RangeChain::stop(double grace_s) {
     release_after_stop();
 }
 
+bool RangeChain::reset_live_feed() {
+    auto info = device_profile();
+    if (!info || !info->is_live) return false;
+    std::lock_guard<std::mutex> lk(source_mu_);
+    release_step(log_, "source close during reset failed (non-fatal)", [&] { source_->close(); });
+    DeviceProfile reopened = source_->open();
+    {
+        std::lock_guard<std::mutex> l2(life_mu_);
+        info_ = reopened;
+    }
+    source_->set_frame_size(reopened.width, reopened.height);
+    log_.info("live feed reset (reopened device)");
+    return true;
+}
+
 void RangeChain::release_after_stop() {
     release_step(log_, "model shutdown failed (non-fatal)", [&] { inference_->shutdown(); });
     release_step(log_, "source close failed (non-fatal)", [&] { source_->close(); });
@@ -606,7 +621,12 @@ void RangeChain::worker_loop_inner() {
         drain_commands();
 
         const int64_t loop_start = now_ns();
-        RawFramePtr raw = source_->grab(0.1);
+        RawFramePtr raw;
+        {
+            // A live reset closes and reopens the source under this lock.
+            std::lock_guard<std::mutex> lk(source_mu_);
+            raw = source_->grab(0.1);
+        }
         if (!raw) {
             drain_completed();
             double poll;
@@ -619,7 +639,12 @@ void RangeChain::worker_loop_inner() {
         }
         last_pts_us_ = raw->pts_us;
         sync_calibration_to_source();
-        auto [grabbed, dropped] = source_->get_pump_stats();
+        std::pair<int64_t, int64_t> stats;
+        {
+            std::lock_guard<std::mutex> lk(source_mu_);
+            stats = source_->get_pump_stats();
+        }
+        auto [grabbed, dropped] = stats;
         for (int64_t k = 0; k < grabbed; ++k) metrics_->on_camera_frame();
         if (dropped > 0) metrics_->on_camera_drop(dropped);
         if (recording_.feed_worker_rate && (!recording_.feeding || recording_.feeding->load()))

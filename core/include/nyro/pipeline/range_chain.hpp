@@ -176,6 +176,9 @@ public:
     const std::shared_ptr<CommandQueue>& command_queue() const { return commands_; }
     // The gate change, on whichever thread applies it.
     void apply_stream_enabled(SetStreamEnabledCommand& cmd);
+    // Closes and reopens a live source in place (true), or does nothing (false)
+    // when the stream information does not say live. The worker waits meanwhile.
+    bool reset_live_feed();
     // trigger_snapshot while no worker runs.
     void arm_snapshot_if_photo_mode();
 
@@ -252,6 +255,7 @@ private:
     std::shared_ptr<MetricsCollector> metrics_ = std::make_shared<MetricsCollector>();
 
     mutable std::mutex life_mu_;  // guards the thread handles and info_
+    std::mutex source_mu_;        // the worker's frame taking against a live reset
     std::shared_ptr<Thread> worker_;
     std::shared_ptr<Thread> detached_worker_;  // a worker that outlived its stop grace
     std::shared_ptr<Thread> warmup_;
