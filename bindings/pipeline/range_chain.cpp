@@ -425,6 +425,24 @@ NB_MODULE(range_chain, m) {
             new (p) RangeChain(std::move(parts), policy);
             nb::inst_mark_ready(self_h);
             p->set_control_table(py::table_for_type(type_of(self_h)));
+            // A subclass may replace command handlers: its dispatch table decides.
+            if (!type_of(self_h).is(nb::type<RangeChain>())) {
+                nb::object weak = nb::module_::import_("weakref").attr("ref")(self_h);
+                auto wref = std::make_shared<py::PyRef>(weak);
+                p->set_host_dispatch([wref](const CommandPtr& cmd) -> bool {
+                    nb::gil_scoped_acquire g;
+                    nb::object me = nb::handle(wref->obj)();
+                    if (me.is_none()) return false;
+                    nb::object record = nb::cast(cmd);
+                    nb::object table = type_of(me).attr("_COMMAND_HANDLERS");
+                    nb::object adapter = table.attr("get")(type_of(record));
+                    if (adapter.is_none())
+                        throw ValueError("unknown command type: " +
+                                         nb::cast<std::string>(type_of(record).attr("__name__")));
+                    adapter(me, record);
+                    return true;
+                });
+            }
             nb::setattr(self_h, "_source", src);
             nb::setattr(self_h, "_inference", inf);
             nb::setattr(self_h, "_filters", filters);
@@ -756,6 +774,37 @@ NB_MODULE(range_chain, m) {
         }
         return out;
     });
+
+    // The worker's dispatch table: record class -> adapter(pipeline, record) that
+    // calls the handler method found on the pipeline at dispatch time.
+    {
+        nb::dict table;
+        nb::module_ cm = py::import("nyro_camera_sdk.pipeline.commands");
+        const std::pair<const char*, const char*> rows[] = {
+            {"_SetFilterCommand", "_handle_set_filter"},
+            {"_SetInferenceControlCommand", "_handle_set_inference_control"},
+            {"_SetStreamEnabledCommand", "_handle_set_stream_enabled"},
+            {"_SetCalibrationControlCommand", "_handle_set_calibration_control"},
+            {"_UpdateCalibrationCommand", "_handle_update_calibration"},
+            {"_StepReplayCommand", "_handle_step_replay"},
+            {"_SetPipelineControlCommand", "_handle_set_pipeline_control"},
+            {"_TriggerSnapshotCommand", "_handle_trigger_snapshot"},
+            {"_SeekCommand", "_handle_seek"},
+        };
+        for (const auto& [record, handler] : rows) {
+            std::string h = handler;
+            table[cm.attr(record)] = nb::cpp_function(
+                [h](nb::handle pipeline, nb::handle cmd) { return pipeline.attr(h.c_str())(cmd); },
+                nb::arg("pipeline"), nb::arg("cmd"));
+            // The built-in handler, which a subclass's override may call through super().
+            cls.def(handler, [](RangeChain& rc, nb::handle cmd) {
+                auto c = nb::cast<CommandPtr>(cmd);
+                nb::gil_scoped_release nogil;
+                rc.run_builtin_handler(*c);
+            }, nb::arg("cmd"));
+        }
+        cls.attr("_COMMAND_HANDLERS") = table;
+    }
 
     // Internal state that tests look at.
     cls.def_prop_ro("_cmd_queue", [](RangeChain& rc) { return rc.command_queue(); });

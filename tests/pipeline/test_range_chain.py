@@ -724,3 +724,37 @@ def test_get_snapshot_outside_photo_mode_drops_until_deadline(make):
     t0 = time.monotonic()
     assert rc.get_snapshot(timeout=0.5) is None
     assert time.monotonic() - t0 >= 0.45 and rc._output_qsize == 0
+
+
+def test_dispatch_table_and_a_subclass_that_replaces_a_handler(make):
+    rows = list(RangeChain._COMMAND_HANDLERS)
+    assert rows == [commands._SetFilterCommand, commands._SetInferenceControlCommand,
+                    commands._SetStreamEnabledCommand, commands._SetCalibrationControlCommand,
+                    commands._UpdateCalibrationCommand, commands._StepReplayCommand,
+                    commands._SetPipelineControlCommand, commands._TriggerSnapshotCommand, commands._SeekCommand]
+    seen = []
+
+    class Mine(RangeChain):
+        DEFAULT_INFERENCE = ("mine", "v1")
+
+        def _handle_set_filter(self, cmd):
+            seen.append(cmd.filter_slug)
+            super()._handle_set_filter(cmd)
+
+    built = []
+    orig = range_chain.build_inference
+    try:
+        range_chain.build_inference = lambda s, v: built.append((s, v)) or FakeInference()
+        rc = Mine(small_source(0))
+    finally:
+        range_chain.build_inference = orig
+    assert built == [("mine", "v1")]
+    try:
+        rc.start()
+        assert rc.set_filter_control("speckle", "enabled", True) is True
+        assert seen == ["speckle"]
+        with pytest.raises(KeyError, match="unknown filter"):
+            rc.set_filter_control("nope", "enabled", True)
+        assert rc.set_pipeline_control("photo_mode", True) is True  # rows not replaced run as built in
+    finally:
+        rc.stop()

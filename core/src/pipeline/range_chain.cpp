@@ -544,8 +544,13 @@ void RangeChain::handle_step_replay(StepReplayCommand& cmd) {
         source_->step_one_backward();
 }
 
-void RangeChain::exec_command(Command& cmd) {
-    if (cmd.foreign_type()) throw ValueError("unknown command type: " + *cmd.foreign_type());
+void RangeChain::exec_command(const CommandPtr& cmd) {
+    if (cmd->foreign_type()) throw ValueError("unknown command type: " + *cmd->foreign_type());
+    if (host_dispatch_ && host_dispatch_(cmd)) return;
+    exec_builtin(*cmd);
+}
+
+void RangeChain::exec_builtin(Command& cmd) {
     switch (cmd.kind()) {
         case CommandKind::SetFilter:
             return handle_set_filter(static_cast<SetFilterCommand&>(cmd));
@@ -578,7 +583,7 @@ void RangeChain::exec_command(Command& cmd) {
 void RangeChain::drain_commands() {
     while (CommandPtr cmd = commands_->try_take()) {
         try {
-            exec_command(*cmd);
+            exec_command(cmd);
         } catch (abi::__forced_unwind&) {
             cmd->event()->set();
             throw;

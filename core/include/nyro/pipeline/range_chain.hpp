@@ -179,6 +179,12 @@ public:
     // Closes and reopens a live source in place (true), or does nothing (false)
     // when the stream information does not say live. The worker waits meanwhile.
     bool reset_live_feed();
+    // A host that dispatches commands itself (a subclass that replaces
+    // handlers): called for every command first; false leaves it to the
+    // built-in handler.
+    void set_host_dispatch(std::function<bool(const CommandPtr&)> f) { host_dispatch_ = std::move(f); }
+    // The built-in handler of a command (worker thread only).
+    void run_builtin_handler(Command& cmd) { exec_builtin(cmd); }
     // trigger_snapshot while no worker runs.
     void arm_snapshot_if_photo_mode();
 
@@ -207,7 +213,8 @@ private:
     void worker_loop();
     void worker_loop_inner();
     void drain_commands();
-    void exec_command(Command& cmd);
+    void exec_command(const CommandPtr& cmd);
+    void exec_builtin(Command& cmd);
     void drain_completed();
     void emit_bypass_packet(std::optional<cv::Mat> left_raw, std::optional<cv::Mat> right_raw,
                             std::optional<cv::Mat> rect_l, std::optional<cv::Mat> rect_r, int64_t capture_pts_us,
@@ -248,6 +255,7 @@ private:
     CalibrationPtr view_;
     std::vector<FilterHandle> filters_;
     CalibrationFactory calibration_factory_;
+    std::function<bool(const CommandPtr&)> host_dispatch_;
     RecordingHooks recording_;
     std::shared_ptr<Postprocessor> postprocessor_;
     std::shared_ptr<CommandQueue> commands_ = std::make_shared<CommandQueue>();
