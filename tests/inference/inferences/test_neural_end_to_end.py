@@ -1,6 +1,8 @@
 """Each neural model end to end on a tiny stand-in graph in the model cache: build_inference, warmup, submit,
 result, postprocess, on ONNX Runtime, and on OpenVINO for three of them (stereo with and without the half-size
 pass, and the mono model whose graph leaves its size open)."""
+import os
+
 import numpy as np
 import pytest
 
@@ -37,7 +39,11 @@ def _run(inf, left, right, layout, engine=("onnxruntime", "cpu")):
         inf.shutdown()
 
 
-ENGINES = [("onnxruntime", "cpu"), ("openvino", "CPU")]
+ENGINES = [("onnxruntime", "cpu"),
+           pytest.param(("openvino", "CPU"), id="openvino",
+                        marks=pytest.mark.skipif(os.environ.get("NYRO_SANITIZED") == "address",
+                                                 reason="OpenVINO loads its plugins with RTLD_DEEPBIND, which the "
+                                                        "address sanitizer's runtime refuses"))]
 
 
 @pytest.mark.parametrize("engine", ENGINES)
