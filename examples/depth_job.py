@@ -38,6 +38,8 @@ def parse_args(argv=None):
     p.add_argument("--variant", default=DEFAULT_INFERENCE[1], help="model variant (default %(default)s)")
     p.add_argument("--num-disparities", type=int, default=DEFAULT_NUM_DISPARITIES, metavar="N",
                    help="disparity range of a classical matcher (default %(default)s; 0 keeps the matcher's own)")
+    p.add_argument("--replay-calibration", default="all", choices=("all", "exclude_controls", "none"),
+                   help="which recorded calibration changes the pipeline follows (default %(default)s)")
     p.add_argument("--out", default="depth_job_output", metavar="DIR",
                    help="output folder (default ./%(default)s)")
     p.add_argument("--save", type=int, default=4, metavar="N",
@@ -95,11 +97,16 @@ class Scorer:
         return scored, (valid / scored if scored else 0.0), (float(np.median(rel)) if rel.size else float("nan"))
 
 
+def _usage_error(message):
+    print(f"error: {message}", file=sys.stderr)
+    raise SystemExit(2)
+
+
 def _resolve_recording(args):
     if args.recording:
         path = pathlib.Path(args.recording)
         if not path.is_file():
-            raise SystemExit(f"error: no recording at {path}")
+            _usage_error(f"no recording at {path}")
         return path
     path = sample_recording.default_sample_path()
     if not path.is_file():
@@ -136,15 +143,16 @@ def _replay_packets(args, inference, run):
     feed = ReplayFeed(str(path), replay_mode="every_frame")
     chain = RangeChain(feed, inference=inference, enable_depth=True, enable_cloud=True,
                        output_drop_policy="block", max_output_queue=8)
+    chain.set_pipeline_control("replay_calibration_mode", args.replay_calibration)
     print(f"playing {path} through {inference.label} ({args.inference}, {args.variant})")
     chain.start()
     try:
         profile = chain.device_profile
         run.is_sample = _is_sample(profile)
         if args.check and not run.is_sample:
-            raise SystemExit(f"error: --check needs the sample recording; {path} has no known truth")
+            _usage_error(f"--check needs the sample recording; {path} has no known truth")
         fps = profile.fps if profile and profile.fps > 0 else 30.0
-        run.total = scene.N_FRAMES if run.is_sample else max(1, round(feed.duration_us * fps / 1e6))
+        run.total = scene.N_FRAMES if run.is_sample else round(feed.duration_us * fps / 1e6) + 1
         run.calibration = chain.active_calibration
         received = 0
         while received < run.total or not run.is_sample:
@@ -174,7 +182,7 @@ def _direct_packets(args, inference, run):
     print("this build has no pipeline, recorder or replay modules: rendering frames of the sample scene "
           "and driving calibration, matching and post-processing directly")
     if args.recording:
-        raise SystemExit("error: playing a recording needs the pipeline and replay modules")
+        _usage_error("playing a recording needs the pipeline and replay modules")
     frames = sorted(set(np.linspace(0, scene.N_FRAMES - 1, 6).round().astype(int).tolist()))
     run.total = len(frames)
     h, w = inference.input_size
@@ -255,11 +263,16 @@ def run(args):
         scored, share, med = scorer.summary(part)
         print(f"depth error, {label:26s}: median {100 * med:.2f} % of the true distance, "
               f"{100 * share:.1f} % of {scored} scored pixels valid")
-    scored, share, med = scorer.summary()
-    if not (med < MAX_REL_ERROR and share >= MIN_VALID_SHARE):
-        ok = False
+    # Each side of the update must pass on its own: a missed update shows only after it.
+    depth_ok = True
+    for part in (False, True):
+        scored, share, med = scorer.summary(part)
+        if scored and not (med < MAX_REL_ERROR and share >= MIN_VALID_SHARE):
+            depth_ok = False
+    ok = ok and depth_ok
+    if not depth_ok:
         print(f"FAILED: the depth is off (limits: median below {100 * MAX_REL_ERROR:g} %, "
-              f"at least {100 * MIN_VALID_SHARE:g} % valid)", file=sys.stderr)
+              f"at least {100 * MIN_VALID_SHARE:g} % valid, before and after the update)", file=sys.stderr)
     print("depth check: " + ("passed" if ok else "FAILED"))
     return 0 if ok or not args.check else 1
 

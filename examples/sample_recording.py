@@ -13,7 +13,7 @@ import stereo_scene as scene
 
 SAMPLE_NAME = "rendered_stereo_scene_v1.mkv"
 MODE_SLUG = f"{scene.EYE_W}x{scene.EYE_H}@{scene.FPS}/MJPG/stereo"
-JPEG_QUALITY = 95
+JPEG_QUALITY = 90
 _QUEUE_AHEAD = 16  # frames handed to the recorder beyond those it has written
 
 

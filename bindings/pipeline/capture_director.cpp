@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "nyro/recording/capture_director.hpp"
 #include "pipeline/recording_py.hpp"
+#include "sources/source_py.hpp"
 
 using namespace nyro;
 using recording::CaptureDirector;
@@ -14,60 +15,9 @@ namespace {
 // Slots of the Python objects one director uses.
 enum Slot : size_t { kSource, kInfo, kControls, kPumpCallable, kSlots };
 
-// A Python frame source as the director sees it. The callback it registers is
-// the director's one stored callable, so removal finds that very object.
-class PySource final : public recording::RecordingSource {
-public:
-    explicit PySource(rp::PyHeldPtr held) : held_(std::move(held)) {}
-
-    std::optional<std::string> mode_slug() override {
-        nb::gil_scoped_acquire gil;
-        nb::object v = src().attr("mode_slug");
-        if (v.is_none()) return std::nullopt;
-        return py::py_str(v);
-    }
-    std::string fourcc() override {
-        nb::gil_scoped_acquire gil;
-        return py::py_str(src().attr("fourcc"));
-    }
-    std::optional<int64_t> t0_monotonic_ns() override {
-        nb::gil_scoped_acquire gil;
-        nb::object s = src();
-        if (s.is_none()) return std::nullopt;
-        nb::object v = s.attr("t0_monotonic_ns");
-        if (v.is_none()) return std::nullopt;
-        return py::py_int(v);
-    }
-    bool is_live() override {
-        nb::gil_scoped_acquire gil;
-        return py::py_bool(src().attr("is_live"));
-    }
-    void add_fanout(const recording::FrameCallbackHandle&) override {
-        nb::gil_scoped_acquire gil;
-        src().attr("add_fanout")(held_->get(kPumpCallable));
-    }
-    void remove_fanout(const recording::FrameCallbackHandle&) override {
-        nb::gil_scoped_acquire gil;
-        src().attr("remove_fanout")(held_->get(kPumpCallable));
-    }
-
-private:
-    nb::object src() const { return held_->get(kSource); }
-    rp::PyHeldPtr held_;
-};
-
-std::optional<DeviceProfile> profile_from_py(nb::handle o) {
+std::optional<DeviceProfile> info_from_py(nb::handle o) {
     if (o.is_none()) return std::nullopt;
-    if (nb::isinstance<DeviceProfile>(o)) return nb::cast<const DeviceProfile&>(o);
-    DeviceProfile p;
-    if (auto v = py::optional_attr(o, "os_id"); v && !v->is_none()) p.os_id = py::py_str(*v);
-    p.width = py::py_int(o.attr("width"));
-    p.height = py::py_int(o.attr("height"));
-    p.clock_domain = py::py_str(o.attr("clock_domain"));
-    p.camera_name = py::py_str(o.attr("camera_name"));
-    nb::object serial = o.attr("camera_serial");
-    if (!serial.is_none()) p.camera_serial = py::py_str(serial);
-    return p;
+    return py::profile_from_py(o);
 }
 
 // The Python face: the core director and the Python objects it uses.
@@ -86,6 +36,7 @@ NB_MODULE(capture_director, m) {
     py::init_module(m);
     py::import("nyro_camera_sdk.sources.types");
     py::import("nyro_camera_sdk.pipeline.types");
+    py::import("nyro_camera_sdk.sources.base");
     py::import("nyro_camera_sdk.pipeline.recorder");
 
     m.attr("_LOGGER") = nb::module_::import_("logging").attr("getLogger")("nyro_camera_sdk.capture_director");
@@ -105,14 +56,14 @@ NB_MODULE(capture_director, m) {
                      nb::gil_scoped_acquire gil;
                      nb::object fn = held->get(kInfo);
                      if (fn.is_none()) return std::nullopt;
-                     return profile_from_py(fn());
+                     return info_from_py(fn());
                  };
-                 auto core = std::make_shared<CaptureDirector>(std::make_shared<PySource>(held), info_fn,
+                 auto core = std::make_shared<CaptureDirector>(py::source_from_py(source), info_fn,
                                                                rp::json_provider(held, kControls));
                  std::weak_ptr<CaptureDirector> weak = core;
                  held->set(kPumpCallable, nb::cpp_function(
                      [weak](nb::handle raw) {
-                         if (auto d = weak.lock()) d->on_pump_frame([&] { return rp::raw_from_py(raw); });
+                         if (auto d = weak.lock()) d->on_pump_frame([&] { return py::frame_from_py(raw); });
                      },
                      nb::arg("raw")));
                  new (self) PyCaptureDirector{held, core};
@@ -149,7 +100,7 @@ NB_MODULE(capture_director, m) {
              })
         .def("feed_worker_rate",
              [](PyCaptureDirector& d, nb::handle raw) {
-                 d.core->feed_worker_rate([&] { return rp::raw_from_py(raw); });
+                 d.core->feed_worker_rate([&] { return py::frame_from_py(raw); });
              },
              nb::arg("raw"))
         .def("write_calibration_update",

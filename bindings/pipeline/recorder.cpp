@@ -5,6 +5,7 @@
 #include "common/records.hpp"
 #include "nyro/recording/mkv_recorder.hpp"
 #include "pipeline/recording_py.hpp"
+#include "sources/source_py.hpp"
 
 using namespace nyro;
 using recording::MkvRecorder;
@@ -110,7 +111,7 @@ NB_MODULE(recorder, m) {
                  nb::gil_scoped_release nogil;
                  rp::with_os_errors([&] { r.core->start(); });
              })
-        .def("feed", [](PyRecorder& r, nb::handle raw) { r.core->feed(rp::raw_from_py(raw)); }, nb::arg("raw"))
+        .def("feed", [](PyRecorder& r, nb::handle raw) { r.core->feed(py::frame_from_py(raw)); }, nb::arg("raw"))
         .def("write_calibration_update",
              [](PyRecorder& r, nb::handle calibration_dict, nb::handle pts_us) {
                  if (!r.core->is_running()) return;

@@ -13,24 +13,6 @@
 
 namespace nyro::py::recording {
 
-// A RawFrame of the package as a core frame (the payload is shared, not
-// copied); another object is read through its payload, pts_us, sequence and
-// source_frame_idx attributes.
-inline RawFramePtr raw_from_py(nb::handle o) {
-    if (nb::isinstance<RawFrame>(o)) return std::make_shared<const RawFrame>(nb::cast<const RawFrame&>(o));
-    nb::object payload = o.attr("payload");
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    nb::object as_bytes = nb::steal(PyBytes_FromObject(payload.ptr()));
-    if (!as_bytes.is_valid() || PyBytes_AsStringAndSize(as_bytes.ptr(), &data, &size) < 0) throw nb::python_error();
-    RawFrame f;
-    f.payload = std::make_shared<const std::string>(data, size_t(size));
-    f.pts_us = py_int(o.attr("pts_us"));
-    if (auto seq = optional_attr(o, "sequence"); seq && !seq->is_none()) f.sequence = py_int(*seq);
-    if (auto idx = optional_attr(o, "source_frame_idx"); idx && !idx->is_none()) f.source_frame_idx = py_int(*idx);
-    return std::make_shared<const RawFrame>(std::move(f));
-}
-
 // The Python objects (providers, the source) that core callables of one bound
 // object use. The owner's type shows them to the cycle collector
 // (traverse/clear), so a provider that refers back to its owner does not keep

@@ -50,11 +50,25 @@ public:
     }
 };
 
+// A gate map that records every lookup, to check which gates a packet reads.
+class RecordingGates : public StreamGates {
+public:
+    explicit RecordingGates(std::vector<std::pair<std::string, bool>> gates = {}) : map_(std::move(gates)) {}
+    bool enabled(const std::string& name) override {
+        lookups.push_back(name);
+        return map_.enabled(name);
+    }
+    std::vector<std::string> lookups;
+
+private:
+    GateMap map_;
+};
+
 }  // namespace
 
 TEST(Postprocessor, NativeCollaboratorsAndBuiltinFilters) {
     auto calls = std::make_shared<Calls>();
-    auto gates = std::make_shared<GateMap>(std::vector<std::pair<std::string, bool>>{
+    auto gates = std::make_shared<RecordingGates>(std::vector<std::pair<std::string, bool>>{
         {"raw", false}, {"rectified", false}, {"disparity", true}, {"depth", true}, {"cloud", false}});
     auto range = std::make_shared<DepthRangeFilter>();
     range->control_set("enabled", true);
@@ -78,17 +92,17 @@ TEST(Postprocessor, NativeCollaboratorsAndBuiltinFilters) {
     EXPECT_FLOAT_EQ(p->depth->at<float>(0, 1), 0.0f);
     EXPECT_FALSE(p->point_cloud.has_value());
     EXPECT_EQ(calls->names, (std::vector<std::string>{"canvas_layout", "disparity_to_depth"}));
-    EXPECT_EQ(gates->lookups(), (std::vector<std::string>{"depth", "cloud", "raw", "raw", "disparity", "depth",
+    EXPECT_EQ(gates->lookups, (std::vector<std::string>{"depth", "cloud", "raw", "raw", "disparity", "depth",
                                                           "cloud"}));
 }
 
 TEST(Postprocessor, NoLayoutNoPacketAndMissingGate) {
     auto calls = std::make_shared<Calls>();
-    auto gates = std::make_shared<GateMap>();
+    auto gates = std::make_shared<RecordingGates>();
     auto none = std::make_shared<NativeCalibration>(calls, false);
     Postprocessor pp([none] { return none; }, std::make_shared<NativeInference>(), {}, gates);
     EXPECT_FALSE(pp.process(std::any(), std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0).has_value());
-    EXPECT_TRUE(gates->lookups().empty());
+    EXPECT_TRUE(gates->lookups.empty());
 
     auto with = std::make_shared<NativeCalibration>(calls, true);
     Postprocessor pp2([with] { return with; }, std::make_shared<NativeInference>(), {}, gates);

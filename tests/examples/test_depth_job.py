@@ -4,6 +4,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 from test_job_outputs import decode_png
 
@@ -39,3 +40,44 @@ def test_help_names_the_options_a_user_needs():
     assert proc.returncode == 0
     for option in ("--recording", "--inference", "--variant", "--out", "--check"):
         assert option in proc.stdout
+
+
+def _pipeline_modules():
+    import importlib.util
+    names = ("nyro_camera_sdk.pipeline.range_chain", "nyro_camera_sdk.sources.replay_feed",
+             "nyro_camera_sdk.pipeline.recorder")
+    return all(importlib.util.find_spec(n) is not None for n in names)
+
+
+needs_pipeline = pytest.mark.skipif(not _pipeline_modules(), reason="needs the pipeline, replay and recorder modules")
+
+
+@needs_pipeline
+def test_a_pipeline_that_ignores_the_recorded_calibration_update_fails_the_check(tmp_path):
+    proc = _run("--check", "--replay-calibration", "none", "--save", "1", "--out", str(tmp_path))
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    after = next(l for l in proc.stdout.splitlines() if l.startswith("depth error, after it"))
+    assert float(after.split("median ")[1].split(" %")[0]) > 5  # the baseline grew by 8 %
+
+
+@needs_pipeline
+def test_any_sdk_recording_plays_without_a_truth_to_check(tmp_path):
+    import sample_recording
+    import stereo_scene as scene
+    from nyro_camera_sdk.pipeline.recorder import MkvRecorder
+    from nyro_camera_sdk.sources.types import RawFrame
+
+    path = tmp_path / "other.mkv"
+    doc = dict(sample_recording.device_document(scene.rig_calibration()), serial_number="OTHER-7")
+    rec = MkvRecorder(str(path), 2 * scene.EYE_W, scene.EYE_H, "linux_monotonic", doc, lambda: 1, dict,
+                      sample_recording.MODE_SLUG, source_fourcc="YUYV")
+    rec.start()
+    for i in range(5):
+        rec.feed(RawFrame(payload=scene.grey_to_yuyv(scene.render_frame(i)), pts_us=i * 33333, sequence=i + 1))
+    assert rec.stop().frames == 5
+    proc = _run("--recording", str(path), "--save", "2", "--out", str(tmp_path / "out"))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "5 frames in" in proc.stdout and "depth error" not in proc.stdout
+    assert len(list((tmp_path / "out").glob("depth_*.png"))) == 2
+    proc = _run("--recording", str(path), "--check", "--out", str(tmp_path / "out"))
+    assert proc.returncode == 2 and "no known truth" in proc.stderr

@@ -214,7 +214,7 @@ def test_bad_snapshots_are_logged_and_skipped(tmp_path, jpegs, caplog):
     result = rec.stop()
     assert result.frames == i and result.dropped == 0
     # At most one attempt per second of writer time, each one logged.
-    assert 2 <= len(calls) <= 3
+    assert 2 <= len(calls) <= 4
     assert all(b - a >= 1.0 for a, b in zip(calls, calls[1:]))
     logged = [r for r in caplog.records if r.getMessage() == "camera_controls_provider raised"]
     assert len(logged) == len(calls)

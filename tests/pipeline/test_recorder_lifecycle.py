@@ -207,10 +207,12 @@ jpegs = [open(f, "rb").read() for f in sys.argv[2:]]
 rec = MkvRecorder(sys.argv[1], 64, 32, "linux_monotonic", {{"serial_number": "S"}}, lambda: 1, lambda: {{}}, "")
 rec.start()
 mode = {mode!r}
+told = False
 for i in range(len(jpegs) if mode == "exit" else 10**9):
     rec.feed(RawFrame(payload=jpegs[i % len(jpegs)], pts_us=i * 33_333, sequence=i + 1))
     if mode == "kill":
-        if i == 45:
+        if not told and rec.status().frames_written >= 45:
+            told = True
             print("recording", flush=True)
         time.sleep(0.02)
 print("leaving", flush=True)

@@ -17,7 +17,6 @@ StreamGates::~StreamGates() = default;
 GateMap::GateMap(std::vector<std::pair<std::string, bool>> gates) : gates_(std::move(gates)) {}
 
 bool GateMap::enabled(const std::string& name) {
-    lookups_.push_back(name);
     for (const auto& [n, on] : gates_)
         if (n == name) return on;
     throw KeyError(quote(name));

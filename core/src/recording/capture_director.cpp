@@ -33,7 +33,7 @@ bool same_file(const std::string& target, const std::string& source_path) {
 }  // namespace
 
 struct CaptureDirector::Shared {
-    std::shared_ptr<RecordingSource> source;
+    sources::FrameSourcePtr source;
     std::atomic<std::shared_ptr<MkvRecorder>> recorder;
 
     // The one recorder that a feed path acts on, or none when it must not feed.
@@ -59,7 +59,7 @@ struct CaptureDirector::Shared {
     }
 };
 
-CaptureDirector::CaptureDirector(std::shared_ptr<RecordingSource> source,
+CaptureDirector::CaptureDirector(sources::FrameSourcePtr source,
                                  std::function<std::optional<DeviceProfile>()> info_provider,
                                  std::function<Json()> camera_controls_provider)
     : shared_(std::make_shared<Shared>()),
@@ -67,7 +67,7 @@ CaptureDirector::CaptureDirector(std::shared_ptr<RecordingSource> source,
       camera_controls_provider_(std::move(camera_controls_provider)) {
     shared_->source = std::move(source);
     std::weak_ptr<Shared> weak = shared_;
-    pump_cb_ = std::make_shared<const FrameCallback>([weak](const RawFramePtr& raw) {
+    pump_cb_ = std::make_shared<const sources::FanoutFn>([weak](const RawFramePtr& raw) {
         if (auto sh = weak.lock()) sh->feed(true, [&] { return raw; });
     });
 }
@@ -123,10 +123,10 @@ void CaptureDirector::start(const std::string& path, const std::optional<Json>& 
     cfg.camera_name = info->camera_name;
     cfg.camera_serial = info->camera_serial.value_or("");
     cfg.camera_controls_provider = camera_controls_provider_;
-    const std::shared_ptr<RecordingSource>& source = shared_->source;
+    const sources::FrameSourcePtr& source = shared_->source;
     cfg.capture_mode_slug = source->mode_slug().value_or("");
     cfg.source_fourcc = upper(source->fourcc());
-    std::weak_ptr<RecordingSource> weak_source = source;
+    std::weak_ptr<sources::FrameSource> weak_source = source;
     cfg.t0_monotonic_ns_provider = [weak_source]() -> std::optional<int64_t> {
         auto src = weak_source.lock();
         return src ? src->t0_monotonic_ns() : std::nullopt;
@@ -137,8 +137,8 @@ void CaptureDirector::start(const std::string& path, const std::optional<Json>& 
     rec->start();
     shared_->recorder.store(rec);
     // One registration per director, whatever an earlier recording left behind.
-    source->remove_fanout(pump_cb_);
-    source->add_fanout(pump_cb_);
+    source->remove_fanout(pump_cb_.get());
+    source->add_fanout(pump_cb_, pump_cb_.get());
 }
 
 void CaptureDirector::start(const std::string& path, const std::optional<Json>& camera_controls,
@@ -150,7 +150,7 @@ RecordingResult CaptureDirector::stop() {
     std::lock_guard lk(lifecycle_mu_);
     std::shared_ptr<MkvRecorder> rec = shared_->recorder.load();
     if (!rec || !rec->is_running()) throw RuntimeError("not recording");
-    shared_->source->remove_fanout(pump_cb_);
+    shared_->source->remove_fanout(pump_cb_.get());
     RecordingResult result = rec->stop();
     shared_->recorder.store(nullptr);
     return result;
@@ -177,7 +177,7 @@ void CaptureDirector::write_calibration_update(const Json& calibration, int64_t 
     write_calibration_update([&](MkvRecorder& rec) { rec.write_calibration_update(calibration, pts_us); });
 }
 
-const FrameCallbackHandle& CaptureDirector::pump_callback() const { return pump_cb_; }
+const sources::Fanout& CaptureDirector::pump_callback() const { return pump_cb_; }
 std::shared_ptr<MkvRecorder> CaptureDirector::recorder() const { return shared_->recorder.load(); }
 
 }  // namespace nyro::recording

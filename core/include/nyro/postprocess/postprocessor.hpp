@@ -82,12 +82,9 @@ public:
     explicit GateMap(std::vector<std::pair<std::string, bool>> gates);
     bool enabled(const std::string& name) override;
     void set(const std::string& name, bool on);
-    // Names looked up since construction, in order (for callers that audit reads).
-    const std::vector<std::string>& lookups() const { return lookups_; }
 
 private:
     std::vector<std::pair<std::string, bool>> gates_;
-    std::vector<std::string> lookups_;
 };
 
 class Postprocessor {

@@ -16,33 +16,17 @@
 #include <string>
 
 #include "nyro/recording/mkv_recorder.hpp"
+#include "nyro/sources/frame_source.hpp"
 #include "nyro/types/records.hpp"
 
 namespace nyro::recording {
-
-using FrameCallback = std::function<void(const RawFramePtr&)>;
-// A registration is identified by the pointer, so removal finds exactly the
-// callback that was added.
-using FrameCallbackHandle = std::shared_ptr<const FrameCallback>;
-
-// What the director uses of its frame source.
-class RecordingSource {
-public:
-    virtual ~RecordingSource() = default;
-    virtual std::optional<std::string> mode_slug() = 0;   // capture-mode slug, none when unknown
-    virtual std::string fourcc() = 0;
-    virtual std::optional<int64_t> t0_monotonic_ns() = 0; // none until the first frame
-    virtual bool is_live() = 0;
-    virtual void add_fanout(const FrameCallbackHandle& cb) = 0;
-    // Removes that registration; an unknown callback is ignored.
-    virtual void remove_fanout(const FrameCallbackHandle& cb) = 0;
-};
 
 class CaptureDirector {
 public:
     // info_provider: the pipeline's stream information, none before its first start.
     // camera_controls_provider: one camera-control snapshot (an object).
-    CaptureDirector(std::shared_ptr<RecordingSource> source,
+    // Of the source it uses mode_slug, fourcc, t0_monotonic_ns, is_live and the fan-out.
+    CaptureDirector(sources::FrameSourcePtr source,
                     std::function<std::optional<DeviceProfile>()> info_provider,
                     std::function<Json()> camera_controls_provider);
     ~CaptureDirector();
@@ -74,8 +58,8 @@ public:
     void write_calibration_update(const std::function<void(MkvRecorder&)>& write);
     void write_calibration_update(const Json& calibration, int64_t pts_us);
 
-    // The callback registered on the source (one per director).
-    const FrameCallbackHandle& pump_callback() const;
+    // The callback registered on the source (one per director, under its own address).
+    const sources::Fanout& pump_callback() const;
     std::shared_ptr<MkvRecorder> recorder() const;
 
 private:
@@ -83,7 +67,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::function<std::optional<DeviceProfile>()> info_provider_;
     std::function<Json()> camera_controls_provider_;
-    FrameCallbackHandle pump_cb_;
+    sources::Fanout pump_cb_;
     std::mutex lifecycle_mu_;
 };
 

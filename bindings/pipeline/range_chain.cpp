@@ -1,0 +1,609 @@
+// nyro_camera_sdk.pipeline.range_chain: RangeChain, the pipeline of one source.
+//
+// The binding turns the constructor's arguments into the core's parts (the
+// source, inference and filters of Python seen through adapters where they
+// are not core objects), gives the core pipeline its Python face, and runs
+// every wait with the GIL released and interruptible by Ctrl-C.
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/function.h>
+
+#include "common/common.hpp"
+#include "common/controls_py.hpp"
+#include "common/futures.hpp"
+#include "common/json.hpp"
+#include "common/postprocess_py.hpp"
+#include "nyro/pipeline/range_chain.hpp"
+#include "sources/source_py.hpp"
+
+using namespace nyro;
+using namespace nyro::pipeline;
+
+namespace {
+
+constexpr const char* kModule = "nyro_camera_sdk.pipeline.range_chain";
+
+nb::module_ self_module() { return nb::module_::import_(kModule); }
+
+// A module constant, read at the time of use (tests may shorten it).
+double module_seconds(const char* name) { return py::py_float(self_module().attr(name)); }
+
+nb::handle type_of(nb::handle o) { return nb::handle((PyObject*)Py_TYPE(o.ptr())); }
+
+// --- the inference of Python -------------------------------------------------------------
+
+class PyInference final : public PipelineInference {
+public:
+    explicit PyInference(nb::handle o) : ref_(std::make_shared<py::PyRef>(nb::borrow(o))) {}
+    std::string label() override {
+        nb::gil_scoped_acquire g;
+        return py::py_str(obj().attr("label"));
+    }
+    inference::CanvasSize input_size() override {
+        nb::gil_scoped_acquire g;
+        nb::object s = obj().attr("input_size");
+        if (!PySequence_Check(s.ptr()) || PySequence_Size(s.ptr()) != 2) {
+            PyErr_Clear();
+            throw ValueError("input_size must be a pair (height, width); got " + py::py_repr(s));
+        }
+        return {py::py_int(s[0]), py::py_int(s[1])};
+    }
+    void warmup() override {
+        nb::gil_scoped_acquire g;
+        obj().attr("warmup")();
+    }
+    void set_intrinsics(double fx, double fy, double cx, double cy) override {
+        nb::gil_scoped_acquire g;
+        obj().attr("set_intrinsics")(nb::arg("fx") = fx, nb::arg("fy") = fy, nb::arg("cx") = cx,
+                                     nb::arg("cy") = cy);
+    }
+    FuturePtr submit(const cv::Mat& l, const std::optional<cv::Mat>& r) override {
+        nb::gil_scoped_acquire g;
+        nb::object rr = r ? py::mat_to_array(*r) : nb::none();
+        return py::future_from_py(obj().attr("submit")(py::mat_to_array(l), rr));
+    }
+    void shutdown() override {
+        nb::gil_scoped_acquire g;
+        obj().attr("shutdown")();
+    }
+    controls::Value control_set(const std::string& name, const controls::Value& value) override {
+        nb::gil_scoped_acquire g;
+        return py::value_from_py(obj().attr("control_set")(name, py::value_to_py(value)));
+    }
+    InferencePtr view() override {
+        nb::gil_scoped_acquire g;
+        return py::inference_from_py(obj());
+    }
+private:
+    nb::handle obj() const { return ref_->obj; }
+    std::shared_ptr<py::PyRef> ref_;
+};
+
+PipelineInferencePtr inference_from_obj(nb::handle obj) {
+    std::shared_ptr<inference::DepthInferenceBase> native;
+    if (nb::try_cast(obj, native) && native) return native_inference(native);
+    return std::make_shared<PyInference>(obj);
+}
+
+// --- filters ----------------------------------------------------------------------------------
+
+FilterHandle filter_handle(nb::handle obj) {
+    FilterHandle h;
+    h.filter = py::filter_from_py(obj);
+    nb::object slug = obj.attr("SLUG");
+    h.slug = PyUnicode_Check(slug.ptr()) ? nb::cast<std::string>(slug) : std::string();
+    h.slug_repr = py::py_repr(slug);
+    Filter* bound = nullptr;
+    if (nb::try_cast<Filter*>(obj, bound) && bound) {
+        FilterPtr f = h.filter;
+        h.is_enabled = [f] { return f->enabled(); };
+        h.control_set = [f](const std::string& n, const controls::Value& v) { return f->control_set(n, v); };
+        h.reset = [f] { f->reset(); };
+    } else {
+        auto ref = std::make_shared<py::PyRef>(nb::borrow(obj));
+        h.is_enabled = [ref] {
+            nb::gil_scoped_acquire g;
+            return py::py_bool(nb::handle(ref->obj).attr("enabled"));
+        };
+        h.control_set = [ref](const std::string& n, const controls::Value& v) {
+            nb::gil_scoped_acquire g;
+            return py::value_from_py(nb::handle(ref->obj).attr("control_set")(n, py::value_to_py(v)));
+        };
+        h.reset = [ref] {
+            nb::gil_scoped_acquire g;
+            nb::handle(ref->obj).attr("reset")();
+        };
+    }
+    return h;
+}
+
+// --- the recording director ---------------------------------------------------------------------
+
+RecordingHooks recording_hooks(nb::handle director) {
+    RecordingHooks hooks;
+    if (director.is_none()) return hooks;
+    auto ref = std::make_shared<py::PyRef>(nb::borrow(director));
+    hooks.feed_worker_rate = [ref](const RawFramePtr& raw) {
+        nb::gil_scoped_acquire g;
+        nb::handle(ref->obj).attr("feed_worker_rate")(py::frame_to_py(raw));
+    };
+    hooks.is_running = [ref] {
+        nb::gil_scoped_acquire g;
+        return py::py_bool(nb::handle(ref->obj).attr("is_running"));
+    };
+    hooks.stop = [ref] {
+        nb::gil_scoped_acquire g;
+        nb::handle(ref->obj).attr("stop")();
+    };
+    return hooks;
+}
+
+// --- waits ------------------------------------------------------------------------------------------
+
+// Waits on the command's event for at most timeout_s, GIL released, in slices
+// that let Ctrl-C through; then raises the stored error, if any.
+void wait_command(RangeChain& rc, const CommandPtr& cmd, double timeout_s) {
+    {
+        nb::gil_scoped_release nogil;
+        rc.enqueue(cmd);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(timeout_s, 1e9));
+        for (;;) {
+            double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || cmd->event()->wait(std::min(left, 0.1))) break;
+            nb::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        }
+    }
+    if (auto e = cmd->error()) py::raise_object(py::exception_object(e));
+}
+
+nb::object optional_value(const std::optional<controls::Value>& v) { return v ? py::value_to_py(*v) : nb::none(); }
+
+// get(timeout): the oldest packet, or None after the time-out; no time-out waits without limit.
+nb::object get_packet(RangeChain& rc, nb::handle timeout) {
+    double t = -1.0;
+    if (!timeout.is_none()) {
+        t = py::py_float(timeout);
+        if (t < 0) throw ValueError("'timeout' must be a non-negative number");
+    }
+    std::optional<FramePacket> p;
+    {
+        nb::gil_scoped_release nogil;
+        if (t >= 0 && t <= 0.1) {
+            p = rc.get(t);
+        } else {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(t, 1e9));
+            for (;;) {
+                double slice = 0.1;
+                if (t >= 0) {
+                    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                    if (left <= 0) break;
+                    slice = std::min(slice, left);
+                }
+                p = rc.get(slice);
+                if (p) break;
+                nb::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            }
+        }
+    }
+    if (!p) return nb::none();
+    return nb::cast(std::move(*p));
+}
+
+RangeChain& chain(nb::handle self) { return *nb::cast<RangeChain*>(self); }
+
+void start_chain(nb::handle self) {
+    auto sp = nb::cast<std::shared_ptr<RangeChain>>(self);
+    Timings t;
+    t.eof_poll_s = module_seconds("_EOF_POLL_INTERVAL_S");
+    t.inflight_drain_budget_s = module_seconds("_INFLIGHT_DRAIN_BUDGET_S");
+    sp->set_timings(t);
+    nb::gil_scoped_release nogil;
+    sp->start(sp);
+}
+
+void stop_chain(nb::handle self) {
+    double grace = module_seconds("_WORKER_STOP_GRACE_S");
+    RangeChain& rc = chain(self);
+    nb::gil_scoped_release nogil;
+    rc.stop(grace);
+}
+
+// The iterator of a pipeline: starts it at the first request when it is not
+// running, and then stops it at every way out.
+struct ChainIterator {
+    nb::object pipeline;
+    enum { Idle, Active, Done } state = Idle;
+    bool started_here = false;
+
+    void finish() {
+        if (state == Done) return;
+        bool stop = started_here && state == Active;
+        state = Done;
+        if (stop) pipeline.attr("stop")();
+    }
+    ~ChainIterator() {
+        if (state != Active || !started_here || !pipeline.is_valid() || !Py_IsInitialized()) return;
+        nb::gil_scoped_acquire g;
+        try {
+            finish();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("stopping a pipeline at the end of its iteration");
+        } catch (...) {
+        }
+    }
+};
+
+nb::object iterator_next(ChainIterator& it) {
+    if (it.state == ChainIterator::Done) throw nb::stop_iteration();
+    if (it.state == ChainIterator::Idle) {
+        it.started_here = !py::py_bool(it.pipeline.attr("is_running"));
+        if (it.started_here) {
+            try {
+                it.pipeline.attr("start")();
+            } catch (...) {
+                it.state = ChainIterator::Done;
+                throw;
+            }
+        }
+        it.state = ChainIterator::Active;
+    }
+    try {
+        while (py::py_bool(it.pipeline.attr("is_running"))) {
+            nb::object p = it.pipeline.attr("get")(nb::arg("timeout") = 0.5);
+            if (!p.is_none()) return p;
+        }
+    } catch (...) {
+        // An error of stop takes the place of this one.
+        it.finish();
+        throw;
+    }
+    it.finish();
+    throw nb::stop_iteration();
+}
+
+// A new list of the items of any iterable.
+nb::list as_list(nb::handle o) {
+    PyObject* l = PySequence_List(o.ptr());
+    if (!l) throw nb::python_error();
+    return nb::steal<nb::list>(l);
+}
+
+nb::list descriptors(nb::handle owner) {
+    nb::list out;
+    for (nb::handle c : owner.attr("controls")()) out.append(c.attr("to_dict")());
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(range_chain, m) {
+    py::init_module(m);
+    for (const char* dep : {"nyro_camera_sdk._controls", "nyro_camera_sdk.pipeline.commands",
+                            "nyro_camera_sdk.sources", "nyro_camera_sdk.sources.types", "nyro_camera_sdk.calibration",
+                            "nyro_camera_sdk.filters", "nyro_camera_sdk.pipeline.metrics", "nyro_camera_sdk.inference",
+                            "nyro_camera_sdk.pipeline.postprocessor", "nyro_camera_sdk.pipeline.types"})
+        py::import(dep);
+    m.attr("logging") = nb::module_::import_("logging");
+
+    // What the constructor calls, looked up here at call time so that tests
+    // (and applications) can replace them.
+    m.attr("resolve_source_arg") = py::import("nyro_camera_sdk.sources").attr("resolve_source_arg");
+    m.attr("build_inference") = py::import("nyro_camera_sdk.inference").attr("build_inference");
+    m.attr("default_filter_chain") = py::import("nyro_camera_sdk.filters").attr("default_filter_chain");
+    m.attr("Calibration") = py::import("nyro_camera_sdk.calibration").attr("Calibration");
+    m.attr("AlignPassthroughInference") =
+        py::import("nyro_camera_sdk.inference.inferences.align_passthrough").attr("AlignPassthroughInference");
+    try {
+        m.attr("CaptureDirector") = nb::module_::import_("nyro_camera_sdk.pipeline.capture_director").attr(
+            "CaptureDirector");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("CaptureDirector") = nb::none();  // a build without recording
+    }
+
+    m.attr("_LOGGER") = nb::module_::import_("logging").attr("getLogger")("nyro_camera_sdk.pipeline");
+    m.attr("_CMD_TIMEOUT_FAST_S") = 2.0;
+    m.attr("_CMD_TIMEOUT_SLOW_S") = 10.0;
+    m.attr("_WORKER_STOP_GRACE_S") = 5.0;
+    m.attr("_INFLIGHT_DRAIN_BUDGET_S") = 2.0;
+    m.attr("_EOF_POLL_INTERVAL_S") = 0.05;
+    nb::dict deps;
+    nb::list names;
+    for (size_t i = 0; i < kStreamNames.size(); ++i) {
+        nb::list d;
+        for (const auto& n : stream_deps(i)) d.append(n);
+        deps[kStreamNames[i]] = nb::tuple(d);
+        names.append(kStreamNames[i]);
+    }
+    m.attr("_STREAM_DEPS") = deps;
+    m.attr("_STREAM_NAMES") = nb::tuple(names);
+
+    nb::class_<CommandQueue>(m, "_CommandQueue", "The pipeline's command queue (any thread puts, the worker takes).")
+        .def("put",
+             [](CommandQueue& q, nb::handle record) {
+                 auto cmd = nb::cast<CommandPtr>(record);
+                 // Dispatch is by exact record class: a subclass is not one the worker knows.
+                 nb::handle cls = type_of(record);
+                 nb::handle commands = py::import("nyro_camera_sdk.pipeline.commands");
+                 bool known = false;
+                 for (const char* n : {"_SetFilterCommand", "_SetInferenceControlCommand", "_SetStreamEnabledCommand",
+                                       "_SetCalibrationControlCommand", "_UpdateCalibrationCommand",
+                                       "_StepReplayCommand", "_SetPipelineControlCommand", "_TriggerSnapshotCommand",
+                                       "_SeekCommand"})
+                     if (cls.is(commands.attr(n))) known = true;
+                 if (!known) cmd->set_foreign_type(nb::cast<std::string>(cls.attr("__name__")));
+                 q.put(cmd);
+             },
+             nb::arg("record"))
+        .def("qsize", &CommandQueue::size);
+
+    nb::class_<ChainIterator>(m, "_RangeChainIterator")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &iterator_next)
+        .def("close", [](ChainIterator& it) { it.finish(); });
+
+    auto cls = nb::class_<RangeChain, controls::ControlOwner>(m, "RangeChain", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                                                             "The depth pipeline of one frame source.");
+    py::declare_controls(cls, *RangeChain::table());
+    cls.attr("DEFAULT_INFERENCE") = nb::make_tuple("lean_match", "s-sceneflow-opt-256x512");
+
+    cls.def(
+        "__init__",
+        [](nb::handle self_h, nb::object source, nb::object inference, nb::handle enable_raw,
+           nb::handle enable_rectified, nb::handle enable_disparity, nb::handle enable_depth, nb::handle enable_cloud,
+           nb::handle max_output_queue, nb::handle pipeline_depth, nb::handle output_drop_policy,
+           nb::handle photo_mode) {
+            nb::module_ mod = self_module();
+            Parts parts;
+            // 1-2. The source and its calibration.
+            nb::object src = mod.attr("resolve_source_arg")(source);
+            std::optional<nb::object> src_cal = py::optional_attr(src, "active_calibration");
+            // 3. The inference: a (slug, variant) pair is built through the registry.
+            nb::object inf = inference.is_none() ? nb::object(self_h.attr("DEFAULT_INFERENCE")) : inference;
+            if ((PyTuple_Check(inf.ptr()) || PyList_Check(inf.ptr())) && nb::len(inf) == 2)
+                inf = mod.attr("build_inference")(inf[0], inf[1]);
+            parts.source = py::source_from_py(src);
+            parts.inference = inference_from_obj(inf);
+            // 5. The in-flight bound.
+            parts.pipeline_depth = py::py_int(pipeline_depth);
+            if (parts.pipeline_depth < 1) throw ValueError("pipeline_depth must be >= 1");
+            // 7. The drop policy, validated by its control.
+            controls::Value policy = py::value_from_py(output_drop_policy);
+            for (const auto& spec : *RangeChain::table())
+                if (spec->name == "output_drop_policy") policy = controls::coerce(*spec, policy);
+            // 8. The gates, exactly as given.
+            parts.gates = {py::py_bool(enable_raw), py::py_bool(enable_rectified), py::py_bool(enable_disparity),
+                           py::py_bool(enable_depth), py::py_bool(enable_cloud)};
+            // 9. A private copy of the source's calibration.
+            if (!src_cal || src_cal->is_none()) throw ValueError("source has no calibration");
+            nb::object base = mod.attr("Calibration").attr("from_dict")(src_cal->attr("to_dict")());
+            parts.base_calibration = nb::cast<std::shared_ptr<Calibration>>(base);
+            parts.calibration_factory = [](const Json& d) -> std::shared_ptr<Calibration> {
+                nb::gil_scoped_acquire g;
+                nb::object c = self_module().attr("Calibration").attr("from_dict")(py::json_to_py(d));
+                return nb::cast<std::shared_ptr<Calibration>>(c);
+            };
+            // 10. The filter chain, in chain order.
+            nb::list filters = as_list(mod.attr("default_filter_chain")());
+            nb::dict by_slug;
+            for (nb::handle f : filters) {
+                parts.filters.push_back(filter_handle(f));
+                by_slug[f.attr("SLUG")] = f;
+            }
+            parts.max_output_queue = py::py_int(max_output_queue);
+            parts.photo_mode = py::py_bool(photo_mode);
+            parts.align_passthrough = nb::isinstance(inf, mod.attr("AlignPassthroughInference"));
+            std::optional<nb::object> mono = py::optional_attr(src, "is_mono");
+            parts.is_mono = mono && py::py_bool(*mono);
+
+            // The recording director sees the source, the stream information
+            // and the camera-control snapshot of this pipeline.
+            nb::object director = nb::none();
+            nb::object director_cls = mod.attr("CaptureDirector");
+            nb::object weak_self = nb::module_::import_("weakref").attr("ref")(self_h);
+            if (!director_cls.is_none()) {
+                nb::object info_provider = nb::cpp_function([weak_self]() -> nb::object {
+                    nb::object me = weak_self();
+                    return me.is_none() ? nb::none() : nb::object(me.attr("device_profile"));
+                });
+                nb::object snapshot = nb::cpp_function([weak_self]() -> nb::object {
+                    nb::object me = weak_self();
+                    return me.is_none() ? nb::dict() : nb::object(me.attr("_snapshot_camera_controls")());
+                });
+                director = director_cls(nb::arg("source") = src, nb::arg("info_provider") = info_provider,
+                                        nb::arg("camera_controls_provider") = snapshot);
+            }
+            parts.recording = recording_hooks(director);
+
+            RangeChain* p = nb::inst_ptr<RangeChain>(self_h);
+            new (p) RangeChain(std::move(parts), policy);
+            nb::inst_mark_ready(self_h);
+            p->set_control_table(py::table_for_type(type_of(self_h)));
+            nb::setattr(self_h, "_source", src);
+            nb::setattr(self_h, "_inference", inf);
+            nb::setattr(self_h, "_filters", filters);
+            nb::setattr(self_h, "_filters_by_slug", by_slug);
+            nb::setattr(self_h, "_recording", director);
+        },
+        nb::arg("source").none() = nb::none(), nb::kw_only(), nb::arg("inference").none() = nb::none(),
+        nb::arg("enable_raw") = false, nb::arg("enable_rectified") = false, nb::arg("enable_disparity") = false,
+        nb::arg("enable_depth") = true, nb::arg("enable_cloud") = false, nb::arg("max_output_queue") = 4,
+        nb::arg("pipeline_depth") = 2, nb::arg("output_drop_policy") = "drop_oldest",
+        nb::arg("photo_mode") = false);
+
+    cls.def_prop_ro("is_running", [](RangeChain& rc) { return rc.is_running(); });
+    cls.def_prop_ro("device_profile", [](RangeChain& rc) { return rc.device_profile(); });
+
+    cls.def("list_filters", [](nb::handle self) {
+        nb::list out;
+        for (nb::handle f : self.attr("_filters")) {
+            nb::dict d;
+            d["slug"] = f.attr("SLUG");
+            nb::object label = f.attr("LABEL");
+            d["label"] = py::py_bool(label) ? label : nb::object(f.attr("SLUG"));
+            d["operates_on"] = f.attr("OPERATES_ON");
+            d["controls"] = descriptors(f);
+            d["state"] = f.attr("controls_to_dict")();
+            out.append(d);
+        }
+        return out;
+    });
+    cls.def("inference_info", [](nb::handle self) {
+        nb::object inf = self.attr("_inference");
+        nb::dict d;
+        d["slug"] = inf.attr("SLUG");
+        d["label"] = inf.attr("label");
+        d["input_size"] = as_list(inf.attr("input_size"));
+        d["controls"] = descriptors(inf);
+        d["state"] = inf.attr("controls_to_dict")();
+        return d;
+    });
+    cls.def("control_set", &py::control_set_from_python, nb::arg("name"), nb::arg("value").none(),
+            "Sets a pipeline control; switching photo_mode off disarms a pending snapshot.");
+    cls.def("pipeline_info", [](nb::handle self) {
+        nb::dict d;
+        d["controls"] = descriptors(self);
+        d["state"] = self.attr("controls_to_dict")();
+        return d;
+    });
+    cls.def(
+        "set_pipeline_control",
+        [](nb::handle self, const std::string& name, nb::handle value) -> nb::object {
+            RangeChain& rc = chain(self);
+            auto& owner = py::attach_controls(self);
+            controls::Value coerced = controls::coerce(owner.resolve_control(name), py::value_from_py(value));
+            if (!rc.is_running()) {
+                controls::DirectCall direct;
+                return py::value_to_py(owner.control_set(name, coerced));
+            }
+            auto cmd = std::make_shared<SetPipelineControlCommand>(name, coerced);
+            wait_command(rc, cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
+            return optional_value(cmd->applied_value());
+        },
+        nb::arg("name"), nb::arg("value").none());
+
+    cls.def_prop_ro("active_calibration", [](RangeChain& rc) { return rc.active_calibration(); });
+    cls.def_prop_ro("base_calibration", [](RangeChain& rc) { return rc.base_calibration(); });
+    cls.def_prop_ro("calibration_override", [](RangeChain& rc) { return rc.calibration_override(); });
+    cls.def_prop_ro("canvas_fit_mode", [](RangeChain& rc) {
+        return nb::cast(rc.active_calibration()).attr("canvas_fit_mode");
+    });
+    cls.def_prop_ro("streams_enabled", [](RangeChain& rc) {
+        auto g = rc.streams_enabled();
+        nb::dict d;
+        for (size_t i = 0; i < kStreamNames.size(); ++i) d[kStreamNames[i]] = g[i];
+        return d;
+    });
+    cls.def_prop_ro("metrics", [](RangeChain& rc) { return PipelineMetrics(*rc.metrics()); });
+
+    cls.def("start", &start_chain, "Opens the source, warms the inference up and starts the worker.");
+    cls.def("stop", &stop_chain, "Stops the worker and releases the inference, the source and a recording.");
+    cls.def("__enter__", [](nb::handle self) {
+        start_chain(self);
+        return nb::borrow(self);
+    });
+    cls.def("__exit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) {
+        stop_chain(self);
+        return false;
+    }, nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none());
+    cls.def("__iter__", [](nb::handle self) { return ChainIterator{nb::borrow(self)}; });
+    cls.def("get", [](nb::handle self, nb::handle timeout) { return get_packet(chain(self), timeout); },
+            nb::arg("timeout").none() = nb::none());
+    cls.def(
+        "get_snapshot",
+        [](nb::handle self, nb::handle timeout) -> nb::object {
+            std::optional<std::chrono::steady_clock::time_point> deadline;
+            if (!timeout.is_none())
+                deadline = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(std::clamp(py::py_float(timeout), -1e9, 1e9)));
+            for (;;) {
+                nb::object remaining = nb::none();
+                if (deadline) {
+                    double left = std::chrono::duration<double>(*deadline - std::chrono::steady_clock::now()).count();
+                    if (left <= 0) return nb::none();
+                    remaining = nb::float_(left);
+                }
+                nb::object p = self.attr("get")(nb::arg("timeout") = remaining);
+                if (p.is_none()) return nb::none();
+                if (py::py_bool(p.attr("is_snapshot"))) return p;
+            }
+        },
+        nb::arg("timeout").none() = nb::none());
+    cls.def(
+        "set_filter_control",
+        [](nb::handle self, nb::handle filter_slug, const std::string& name, nb::handle value) {
+            std::string slug = PyUnicode_Check(filter_slug.ptr()) ? nb::cast<std::string>(filter_slug) : "";
+            auto cmd = std::make_shared<SetFilterCommand>(slug, py::py_repr(filter_slug), name,
+                                                          py::value_from_py(value));
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
+            return optional_value(cmd->applied_value());
+        },
+        nb::arg("filter_slug"), nb::arg("name"), nb::arg("value").none());
+    cls.def(
+        "set_inference_control",
+        [](nb::handle self, const std::string& name, nb::handle value) {
+            auto cmd = std::make_shared<SetInferenceControlCommand>(name, py::value_from_py(value));
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
+            return optional_value(cmd->applied_value());
+        },
+        nb::arg("name"), nb::arg("value").none());
+    cls.def("trigger_snapshot", [](RangeChain& rc) {
+        if (rc.is_running()) rc.enqueue(std::make_shared<TriggerSnapshotCommand>());
+        else rc.arm_snapshot_if_photo_mode();
+    });
+    cls.def(
+        "set_stream_enabled",
+        [](nb::handle self, const std::string& name, nb::handle enabled, bool cascade) {
+            RangeChain& rc = chain(self);
+            auto cmd = std::make_shared<SetStreamEnabledCommand>(name, py::py_bool(enabled), cascade);
+            if (!rc.is_running()) rc.apply_stream_enabled(*cmd);
+            else wait_command(rc, cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
+            auto out = cmd->outcome();
+            return nb::make_tuple(out.applied, out.reason);
+        },
+        nb::arg("name"), nb::arg("enabled"), nb::kw_only(), nb::arg("cascade") = false);
+
+    cls.def_prop_ro("is_pausable", [](nb::handle self) { return self.attr("_source").attr("is_pausable"); });
+    cls.def_prop_ro("is_paused", [](nb::handle self) { return self.attr("_source").attr("is_paused"); });
+    cls.def("pause", [](nb::handle self) { self.attr("_source").attr("pause")(); });
+    cls.def("resume", [](nb::handle self) { self.attr("_source").attr("resume")(); });
+    cls.def_prop_ro("t0_monotonic_ns", [](nb::handle self) { return self.attr("_source").attr("t0_monotonic_ns"); });
+    cls.def_prop_ro("t0_utc_ns", [](nb::handle self) { return self.attr("_source").attr("t0_utc_ns"); });
+    cls.def("pts_to_monotonic_ns",
+            [](nb::handle self, nb::handle pts) { return self.attr("_source").attr("pts_to_monotonic_ns")(pts); },
+            nb::arg("pts_us"));
+    cls.def("pts_to_utc_ns",
+            [](nb::handle self, nb::handle pts) { return self.attr("_source").attr("pts_to_utc_ns")(pts); },
+            nb::arg("pts_us"));
+
+    // The camera-control snapshot that the recording director records.
+    cls.def("_snapshot_camera_controls", [](nb::handle self) {
+        nb::object src = self.attr("_source");
+        nb::dict out;
+        nb::object handle = src.attr("camera_controls");
+        if (handle.is_none()) return out;
+        for (nb::handle desc : src.attr("list_camera_controls")()) {
+            nb::object name = desc.attr("name");
+            nb::object v;
+            try {
+                v = handle.attr("get")(name);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                continue;  // a control that cannot be read is left out
+            }
+            if (v.is_none()) continue;
+            out[name] = nb::float_(py::py_float(v));
+        }
+        return out;
+    });
+
+    // Internal state that tests look at.
+    cls.def_prop_ro("_cmd_queue", [](RangeChain& rc) { return rc.command_queue(); });
+    cls.def_prop_ro("_frame_number", [](RangeChain& rc) { return rc.frame_number(); });
+    cls.def_prop_ro("_last_pts_us", [](RangeChain& rc) { return rc.last_pts_us(); });
+    cls.def_prop_ro("_snapshot_pending", [](RangeChain& rc) { return rc.snapshot_pending(); });
+    cls.def_prop_ro("_inflight_count", [](RangeChain& rc) { return rc.inflight_count(); });
+    cls.def_prop_ro("_output_qsize", [](RangeChain& rc) { return rc.output_size(); });
+}
