@@ -2,15 +2,23 @@
 result, postprocess, on ONNX Runtime, and on OpenVINO for three of them (stereo with and without the half-size
 pass, and the mono model whose graph leaves its size open)."""
 import os
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import model_graphs
-from neural_refs import IMAGENET_MEAN, IMAGENET_SCALE, ref_blob, ref_half
+from neural_refs import IMAGENET_MEAN, IMAGENET_SCALE, ref_blob, ref_half, stereo_rig
 from nyro_camera_sdk import get_cache_dir, set_cache_dir
 from nyro_camera_sdk.engines.graph_runner import GraphRunner
+from nyro_camera_sdk.calibration import Calibration
 from nyro_camera_sdk.inference import build_inference
+from nyro_camera_sdk.pipeline.range_chain import RangeChain
+from nyro_camera_sdk.sources import DeviceProfile, FrameSource, RawFrame
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "native"))
+import _nyro_testhooks as hooks  # noqa: E402  (the test build's JPEG encoder)
 
 
 @pytest.fixture
@@ -131,3 +139,51 @@ def test_engines_are_rebuilt_only_after_a_shutdown_and_finish_their_frames(cache
     assert all(f.done() for f in pending)  # the replaced engine finished its frames before it went
     assert inf._engine is not second and np.all(inf.submit(canvas, canvas).result() == 0.0)
     inf.shutdown()
+
+
+class JpegSource(FrameSource):
+    """Serves one side-by-side 1280 x 720 JPEG frame `frames` times, then nothing."""
+
+    def __init__(self, frames):
+        super().__init__()
+        ys, xs = np.mgrid[0:720, 0:2560].astype(np.float32)
+        grey = np.clip(128 + 80 * np.sin(xs * 0.05) * np.cos(ys * 0.04), 0, 255).astype(np.uint8)
+        self.payload = hooks.encode_jpeg(np.ascontiguousarray(np.repeat(grey[..., None], 3, axis=2)), 90)
+        self.left, self.cal = frames, Calibration.from_dict(stereo_rig())
+
+    @property
+    def active_calibration(self):
+        return self.cal
+
+    def open(self):
+        return DeviceProfile(os_id="test", camera_name="stand-in", width=2560, height=720, fps=30.0)
+
+    def close(self):
+        pass
+
+    def grab(self, timeout=1.0):
+        if self.left == 0:
+            return None
+        self.left -= 1
+        return RawFrame(payload=self.payload, pts_us=33_333 * (4 - self.left), sequence=4 - self.left)
+
+
+def test_the_default_pipeline_gives_depth_packets_from_lean_match(cache):
+    _install(cache, "lean_match", "s-sceneflow-opt-256x512",
+             lambda p: model_graphs.constant_disparity(p, 256, 512, 8.0))
+    rc = RangeChain(JpegSource(4), enable_disparity=True)  # the default inference
+    assert rc.inference_info()["label"] == "LeanMatch"
+    packets = []
+    for p in rc:
+        packets.append(p)
+        if len(packets) == 4:
+            break
+    reference = Calibration.from_dict(stereo_rig())
+    reference.compute_canvas_remap(512, 256)
+    layout = reference.canvas_layout
+    assert [p.frame_number for p in packets] == [0, 1, 2, 3]
+    for p in packets:
+        assert p.disparity.shape == p.depth.shape == (layout.valid_h, layout.valid_w)
+        assert np.all(p.disparity == 8.0)
+        assert p.depth.dtype == np.float32 and np.all(p.depth > 0)
+        np.testing.assert_allclose(p.depth, reference.disparity_to_depth(p.disparity), rtol=1e-6)
