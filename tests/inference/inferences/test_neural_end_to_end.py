@@ -3,6 +3,7 @@ result, postprocess, on ONNX Runtime, and on OpenVINO for three of them (stereo 
 pass, and the mono model whose graph leaves its size open)."""
 import os
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -37,6 +38,20 @@ def _install(cache, slug, variant, build):
     return inf
 
 
+def _in_child(request, engine):
+    """Runs an OpenVINO case in a fresh interpreter with a time-out and reports whether it did: an engine
+    shutdown that hangs (seen once, with the OpenVINO objects of earlier tests in the same process) fails the
+    case instead of stopping the suite."""
+    if engine[0] != "openvino" or os.environ.get("NYRO_CASE_IN_CHILD"):
+        return False
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                          cwd=request.config.rootpath, env=dict(os.environ, NYRO_CASE_IN_CHILD="1"),
+                          capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    assert " passed" in proc.stdout
+    return True
+
+
 def _run(inf, left, right, layout, engine=("onnxruntime", "cpu")):
     inf.select_engine(*engine)
     inf.warmup()
@@ -55,7 +70,9 @@ ENGINES = [("onnxruntime", "cpu"),
 
 
 @pytest.mark.parametrize("engine", ENGINES)
-def test_cascade_match_full(cache, rng, canvas_layout_for, engine):
+def test_cascade_match_full(request, cache, rng, canvas_layout_for, engine):
+    if _in_child(request, engine):
+        return
     inf = _install(cache, "cascade-match-full", "iter2-240x320", lambda p: model_graphs.cascade_full(p, 240, 320))
     left = rng.integers(0, 256, (240, 320, 3), dtype=np.uint8)
     right = rng.integers(0, 256, (240, 320, 3), dtype=np.uint8)
@@ -79,7 +96,9 @@ def test_cascade_match_coarse(cache, rng, layout, engine):
 
 
 @pytest.mark.parametrize("engine", ENGINES)
-def test_lean_match(cache, rng, layout, engine):
+def test_lean_match(request, cache, rng, layout, engine):
+    if _in_child(request, engine):
+        return
     inf = _install(cache, "lean_match", "s-sceneflow-opt-256x512", lambda p: model_graphs.lean_match(p, 256, 512))
     left = rng.integers(0, 256, (256, 512, 3), dtype=np.uint8)
     right = rng.integers(0, 256, (256, 512, 3), dtype=np.uint8)
@@ -90,7 +109,9 @@ def test_lean_match(cache, rng, layout, engine):
 
 
 @pytest.mark.parametrize("engine", ENGINES)
-def test_geomono_lite_takes_its_named_output_at_its_fixed_size(cache, layout, engine):
+def test_geomono_lite_takes_its_named_output_at_its_fixed_size(request, cache, layout, engine):
+    if _in_child(request, engine):
+        return
     inf = _install(cache, "geomono-lite", "vit-small-504x504", model_graphs.geomono)
     left = np.zeros((504, 504, 3), np.uint8)
     left[..., 2] = 200  # red 200: 2.0 m at the canonical 1000 px
