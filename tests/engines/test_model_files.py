@@ -303,6 +303,8 @@ def test_engine_choice(cache):
     assert inf.engine_choice == ("onnxruntime", "cpu")
 
 
+@pytest.mark.skipif(os.environ.get("NYRO_SANITIZED") == "address",
+                    reason="OpenVINO cannot load under the address sanitizer (RTLD_DEEPBIND)")
 @pytest.mark.parametrize("inference, folder, build", [
     ("test-add", "test_add", lambda p: add_model(p, dims=(1, 3, H, W))),  # stereo graphs fix their size
     ("test-scale-mono", "test_scale_onnx", lambda p: scale_model(p, dims=(1, 3, "h", "w"), factor=2.5, external=True)),
