@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libopencv-dnn-dev libopencv-imgcodecs-dev
   libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswscale-dev
   libturbojpeg0-dev nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libgtest-dev
-  ffmpeg clang libclang-rt-14-dev
+  ffmpeg clang libclang-rt-14-dev openssl
 )
 
 missing=()
@@ -25,6 +25,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
-if ! $PY -c "import nanobind, numpy, pytest, onnx, onnxruntime, openvino, scikit_build_core" 2>/dev/null; then
+if ! $PY -c "import nanobind, numpy, pytest, onnx, onnxruntime, openvino, scikit_build_core, cv2" 2>/dev/null; then
   $PY -m pip install -q -r requirements-dev.txt
 fi

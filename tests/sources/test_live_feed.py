@@ -90,6 +90,17 @@ def test_state_before_open():
         feed.close()
 
 
+@pytest.mark.parametrize("defaults", [0, 2])
+def test_default_mode_must_be_unique(defaults):
+    from nyro_camera_sdk.cameras import HardwareSheet, NyroDeviceProfile
+    modes = tuple(CaptureMode(640, 480, fps, "MJPG", False, is_default=i < defaults) for i, fps in enumerate((30, 15)))
+    sheet = HardwareSheet(modes, (), skus=("ODD-1",))
+    p = NyroDeviceProfile("/dev/video0", "S1", "ODD-1", "odd", sheet, None)
+    with pytest.raises(RuntimeError, match=f"exactly one default mode; found {defaults}"):
+        lf.LiveFeed(p)
+    assert lf.LiveFeed(p, modes[1]).mode is modes[1]
+
+
 def test_constructor_reads_the_module_backend(monkeypatch):
     made = []
 
@@ -147,8 +158,6 @@ def test_reopen_continues(use_backend, feeds, mkv10, caplog):
     controls = FakeControls({"gain": 0})
     f, cls = feed_over(use_backend, feeds, mkv10, initial={"gain": 7}, controls=controls)
     first = f.open()
-    assert wait_until(lambda: f.get_pump_stats()[0] == 0 and not f.grab(timeout=0.01) is None or
-                      any(r.msg.startswith("camera pump: demux") for r in live_records(caplog)))
     assert wait_until(lambda: any(r.msg.startswith("camera pump: demux") for r in live_records(caplog)))
     f.close()
     assert controls.closed == 1 and f.camera_controls is None and f.list_camera_controls() == []
