@@ -13,6 +13,11 @@ from nyro_camera_sdk.engines.base import EventFuture, InferenceEngine
 
 from engine_graphs import add_model, half_output_model, identity_model, scale_model, two_output_model
 
+# OpenVINO's threading library loads a plugin with RTLD_DEEPBIND, which the address sanitizer's
+# runtime refuses (the process aborts); OpenVINO is not run in that build.
+pytestmark = pytest.mark.skipif(os.environ.get("NYRO_SANITIZED") == "address",
+                                reason="OpenVINO cannot load under the address sanitizer (RTLD_DEEPBIND)")
+
 
 @pytest.fixture
 def cache(tmp_path):
