@@ -212,7 +212,7 @@ public:
         std::shared_ptr<CallbackReleased> released = std::move(released_);
         queue_.reset();
         if (released) {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(released->m);
             // Someone else may still hold the queue (its `_queue` view): then the
             // callback lives on with it and there is nothing to wait for here.

@@ -88,14 +88,14 @@ NB_MODULE(capture_director, m) {
                                              nb::handle(Py_TYPE(device_profile_payload.ptr())).attr("__name__")));
                      return py::json_from_py(device_profile_payload);
                  };
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  rp::with_os_errors([&] { d.core->start(text, controls, payload); });
              },
              nb::arg("path"), nb::kw_only(), nb::arg("camera_controls").none() = nb::none(),
              nb::arg("device_profile_payload"))
         .def("stop",
              [](PyCaptureDirector& d) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  return d.core->stop();
              })
         .def("feed_worker_rate",
@@ -122,7 +122,7 @@ NB_MODULE(capture_director, m) {
         .def("_wait_writer",
              [](const PyCaptureDirector& d, double timeout) {
                  auto rec = d.core->recorder();
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  return !rec || rec->wait_writer(timeout);
              },
              nb::arg("timeout"));

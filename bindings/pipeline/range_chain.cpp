@@ -148,7 +148,7 @@ RecordingHooks recording_hooks(nb::handle director) {
 // that let Ctrl-C through; then raises the stored error, if any.
 void wait_command(RangeChain& rc, const CommandPtr& cmd, double timeout_s) {
     {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         rc.enqueue(cmd);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(timeout_s, 1e9));
         for (;;) {
@@ -172,7 +172,7 @@ nb::object get_packet(RangeChain& rc, nb::handle timeout) {
     }
     std::optional<FramePacket> p;
     {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         if (t >= 0 && t <= 0.1) {
             p = rc.get(t);
         } else {
@@ -203,14 +203,14 @@ void start_chain(nb::handle self) {
     t.eof_poll_s = module_seconds("_EOF_POLL_INTERVAL_S");
     t.inflight_drain_budget_s = module_seconds("_INFLIGHT_DRAIN_BUDGET_S");
     sp->set_timings(t);
-    nb::gil_scoped_release nogil;
+    py::gil_scoped_release nogil;
     sp->start(sp);
 }
 
 void stop_chain(nb::handle self) {
     double grace = module_seconds("_WORKER_STOP_GRACE_S");
     RangeChain& rc = chain(self);
-    nb::gil_scoped_release nogil;
+    py::gil_scoped_release nogil;
     rc.stop(grace);
 }
 
@@ -689,7 +689,7 @@ NB_MODULE(range_chain, m) {
         },
         nb::arg("name"));
     cls.def("reset_live_feed", [](RangeChain& rc) {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         return rc.reset_live_feed();
     });
 
@@ -799,7 +799,7 @@ NB_MODULE(range_chain, m) {
             // The built-in handler, which a subclass's override may call through super().
             cls.def(handler, [](RangeChain& rc, nb::handle cmd) {
                 auto c = nb::cast<CommandPtr>(cmd);
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 rc.run_builtin_handler(*c);
             }, nb::arg("cmd"));
         }

@@ -108,7 +108,7 @@ NB_MODULE(recorder, m) {
         .def("resume", [](PyRecorder& r) { r.core->resume(); })
         .def("start",
              [](PyRecorder& r) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  rp::with_os_errors([&] { r.core->start(); });
              })
         .def("feed", [](PyRecorder& r, nb::handle raw) { r.core->feed(py::frame_from_py(raw)); }, nb::arg("raw"))
@@ -121,7 +121,7 @@ NB_MODULE(recorder, m) {
              nb::arg("calibration_dict"), nb::arg("pts_us"))
         .def("stop",
              [](PyRecorder& r) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  return r.core->stop();
              })
         .def("status", [](const PyRecorder& r) { return r.core->status(); })
@@ -131,7 +131,7 @@ NB_MODULE(recorder, m) {
         .def_prop_ro("_metadata_dropped", [](const PyRecorder& r) { return r.core->metadata_dropped(); })
         .def("_wait_writer",
              [](const PyRecorder& r, double timeout) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  return r.core->wait_writer(timeout);
              },
              nb::arg("timeout"));

@@ -54,7 +54,7 @@ std::string class_name(nb::handle o) {
 template <class F>
 auto without_gil(F&& f) {
     if (PyGILState_Check()) {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         return f();
     }
     return f();
@@ -119,7 +119,7 @@ public:
         // The demuxer, then its video stream.
         std::shared_ptr<live::CaptureInput> input;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             input = live::CaptureInput::open(args.url, args.format, args.options);
         }
         set_input(input);
@@ -391,7 +391,7 @@ NB_MODULE(live_feed, m) {
              [](LiveFeedPy& f, double timeout) {
                  RawFramePtr r;
                  {
-                     nb::gil_scoped_release nogil;
+                     py::gil_scoped_release nogil;
                      r = f.grab(timeout);
                  }
                  return frame_to_py(r);

@@ -108,7 +108,7 @@ NB_MODULE(replay_feed, m) {
         std::string mode = nb::cast<std::string>(replay_mode);
         bool lp = py::py_bool(loop), index = py::py_bool(build_frame_index);
         auto builder = std::make_shared<PyCalibrationBuilder>(calibration_class);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         new (self) ReplayFeed(p, mode, lp, index, builder);
     }, nb::arg("path"), nb::arg("replay_mode") = "realtime", nb::arg("loop") = false,
        nb::arg("build_frame_index") = true);
@@ -132,7 +132,7 @@ NB_MODULE(replay_feed, m) {
     cls.def_prop_ro("base_calibration", [](const ReplayFeed& s) {
         replay::CalibrationRef r;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             r = s.playback().base_calibration();
         }
         return calibration_object(r);
@@ -140,7 +140,7 @@ NB_MODULE(replay_feed, m) {
     cls.def_prop_ro("active_calibration", [](const ReplayFeed& s) {
         replay::CalibrationRef r;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             r = s.playback().active_calibration();
         }
         return calibration_object(r);
@@ -152,7 +152,7 @@ NB_MODULE(replay_feed, m) {
     cls.def_prop_ro("camera_controls_snapshot", [](const ReplayFeed& s) {
         std::optional<replay::Json> j;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             j = s.playback().camera_controls_snapshot();
         }
         return optional_json(j);
@@ -160,7 +160,7 @@ NB_MODULE(replay_feed, m) {
     cls.def("list_camera_controls", [](const ReplayFeed& s) {
         std::vector<catalogue::CameraControl> rows;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             rows = s.playback().list_camera_controls();
         }
         nb::list out;
@@ -172,22 +172,22 @@ NB_MODULE(replay_feed, m) {
     cls.def("open", [](ReplayFeed& s) {
         DeviceProfile info;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             info = s.open();
         }
         return nb::cast(info);
     }, "Opens the recording for playback and returns its stream information.");
     cls.def("close", [](ReplayFeed& s) {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         s.playback().close();
     });
     cls.def_prop_ro("is_paused", [](const ReplayFeed& s) { return s.playback().is_paused(); });
     cls.def("pause", [](ReplayFeed& s) {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         s.playback().pause();
     });
     cls.def("resume", [](ReplayFeed& s) {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         s.playback().resume();
     });
 
@@ -196,7 +196,7 @@ NB_MODULE(replay_feed, m) {
         double t = py::py_float(timeout);
         RawFramePtr raw;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             raw = s.playback().grab(t);
         }
         return raw ? nb::cast(*raw) : nb::none();
@@ -225,7 +225,7 @@ NB_MODULE(replay_feed, m) {
     cls.def("get_pump_stats", [](ReplayFeed& s) {
         std::pair<int64_t, int64_t> st;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             st = s.playback().get_pump_stats();
         }
         return nb::make_tuple(st.first, st.second);
@@ -234,15 +234,15 @@ NB_MODULE(replay_feed, m) {
     // --- transport -----------------------------------------------------------------------------
     cls.def("seek_relative_us", [](ReplayFeed& s, nb::handle pts_us) {
         double t = py::py_float(pts_us);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         return s.playback().seek_relative_us(t);
     }, nb::arg("pts_us"), "Moves playback to pts_us after the recording's start; False when the seek failed.");
     cls.def("step_one_forward", [](ReplayFeed& s) {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         s.playback().step_one_forward();
     });
     cls.def("step_one_backward", [](ReplayFeed& s) {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         s.playback().step_one_backward();
     });
 
@@ -250,7 +250,7 @@ NB_MODULE(replay_feed, m) {
     cls.def_prop_ro("_embedded_device_profile", [](const ReplayFeed& s) {
         std::optional<replay::Json> j;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             j = s.playback().embedded_device_profile();
         }
         return optional_json(j);
@@ -269,7 +269,7 @@ NB_MODULE(replay_feed, m) {
     cls.def_prop_ro("_frame_pts", [](const ReplayFeed& s) {
         std::vector<int64_t> v;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             v = s.playback().frame_pts();
         }
         return v;

@@ -349,6 +349,18 @@ _EXIT_CALLS = {
                "sp = SpeckleFilter(); sp.control_set('enabled', True)\n"
                "d = np.random.default_rng(0).uniform(0, 40, (120, 160)).astype(np.float32)\n", "sp.apply(d)"),
     "control_set": ("c = Calibration.from_dict(stereo_dict())\n", "c.control_set('rectify_alpha', 0.5)"),
+    "range_chain_get": ("from nyro_camera_sdk.inference.inferences.align_passthrough import AlignPassthroughInference\n"
+                        "from nyro_camera_sdk.pipeline.range_chain import RangeChain\n"
+                        "from nyro_camera_sdk.sources.base import FrameSource\n"
+                        "from nyro_camera_sdk.sources.types import DeviceProfile\n"
+                        "class Idle(FrameSource):\n"
+                        "    active_calibration = Calibration.from_dict(stereo_dict())\n"
+                        "    def open(self):\n"
+                        "        return DeviceProfile(os_id='t', camera_name='t', width=2560, height=720, fps=30.0)\n"
+                        "    def grab(self, timeout=1.0):\n"
+                        "        return None\n"
+                        "rc = RangeChain(Idle(), inference=AlignPassthroughInference(canvas_size=(24, 32)))\n"
+                        "rc.start()\n", "rc.get(timeout=0.01)"),
     "submit": ("from nyro_camera_sdk.inference import build_inference\n"
                "inf = build_inference('semiglobal', '256x512')\n"
                "l = np.zeros((256, 512, 3), np.uint8)\n", "inf.submit(l, l).result()"),

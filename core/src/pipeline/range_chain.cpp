@@ -1,5 +1,7 @@
 #include "nyro/pipeline/range_chain.hpp"
 
+#include "nyro/common/exit_hooks.hpp"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -308,6 +310,9 @@ std::shared_ptr<const PipelineMetrics> RangeChain::metrics() {
     return metrics_->metrics();
 }
 
+// How long the exit hook waits for the worker of a pipeline still running at exit.
+constexpr double kExitStopGraceS = 2.0;
+
 void RangeChain::start(const std::shared_ptr<RangeChain>& self) {
     if (self.get() != this) throw ValueError("start() needs the pipeline's own pointer");
     std::shared_ptr<Thread> old_warmup;
@@ -361,10 +366,19 @@ void RangeChain::start(const std::shared_ptr<RangeChain>& self) {
 
     std::shared_ptr<RangeChain> me = self;
     std::shared_ptr<Thread> worker(start_thread("nyro-pipeline-worker", [me] { me->worker_loop(); }));
+    // A script that ends without stop(): the worker is stopped and the parts
+    // released before the interpreter goes, instead of meeting it half-way.
+    std::weak_ptr<RangeChain> weak = self;
+    uint64_t hook = add_exit_hook([weak] {
+        if (auto running = weak.lock()) running->stop(kExitStopGraceS);
+    });
+    uint64_t previous = 0;
     {
         std::lock_guard<std::mutex> lk(life_mu_);
         worker_ = worker;
+        previous = std::exchange(exit_hook_, hook);
     }
+    if (previous) remove_exit_hook(previous);
     log_.info("pipeline started (inference=%s)", inference_->label());
 }
 
@@ -377,6 +391,12 @@ void RangeChain::stop(double grace_s) {
     // Nothing ran since the last stop. A worker that ended by itself (a crash)
     // still gets its inference, source and recording released.
     if (!w) return;
+    uint64_t hook = 0;
+    {
+        std::lock_guard<std::mutex> lk(life_mu_);
+        hook = std::exchange(exit_hook_, 0);
+    }
+    if (hook) remove_exit_hook(hook);
     stop_.set();
     // Called by the worker itself (from a filter, a callback): it ends at its
     // next stop check, and waiting for it here would wait for ourselves.

@@ -263,6 +263,7 @@ private:
     std::shared_ptr<MetricsCollector> metrics_ = std::make_shared<MetricsCollector>();
 
     mutable std::mutex life_mu_;  // guards the thread handles and info_
+    uint64_t exit_hook_ = 0;      // stops the worker at interpreter exit; under life_mu_
     std::mutex source_mu_;        // the worker's frame taking against a live reset
     std::shared_ptr<Thread> worker_;
     std::shared_ptr<Thread> detached_worker_;  // a worker that outlived its stop grace
