@@ -39,6 +39,7 @@ def pumps():
 def test_range_chain_streams_and_releases_the_feed(monkeypatch):
     monkeypatch.setattr(lf, "current_backend", backend("testsrc2=s=128x36:r=30,format=yuyv422,realtime", "lavfi"))
     feed = lf.LiveFeed(profile(), STEREO)
+    others = set(pumps())   # pumps another test left to end on their own are not this feed's
     for round_ in range(2):   # stop releases the feed, so a second pipeline opens it again
         rc = RangeChain(feed, inference=AlignPassthroughInference(canvas_size=(24, 32)), enable_raw=True,
                         enable_rectified=True)
@@ -49,10 +50,10 @@ def test_range_chain_streams_and_releases_the_feed(monkeypatch):
             assert all(p.left.shape == (36, 64, 3) and p.right.shape == (36, 64, 3) for p in packets)
             assert all(p.rectified_left is not None for p in packets)
             assert packets[0].pts_us < packets[-1].pts_us
-            assert len(pumps()) == 1
+            assert len(set(pumps()) - others) == 1
         finally:
             rc.stop()
-        assert wait_until(lambda: not pumps())
+        assert wait_until(lambda: not set(pumps()) - others)
         with pytest.raises(RuntimeError, match="^LiveFeed not open$"):
             feed.grab(timeout=0.01)
     feed.close()
