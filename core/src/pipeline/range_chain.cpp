@@ -530,7 +530,7 @@ void RangeChain::handle_seek(SeekCommand& cmd) {
     while (output_->take(0)) {
     }
     reset_filters();
-    source_->seek_relative_us(cmd.target_us);
+    if (!source_->seek_relative_us(cmd.target_us)) throw RuntimeError("seek failed");
     frame_number_ = 0;
     last_pts_us_ = cmd.target_us;
     sync_calibration_to_source();
