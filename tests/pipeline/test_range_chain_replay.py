@@ -137,3 +137,51 @@ def test_replay_calibration_modes(chain, mode, expect):
     assert rc.base_calibration.to_dict() == base_dict
     if mode == "none":
         assert rc.calibration_override is None
+
+
+def replay_all(path):
+    """(payload, pts_us, focal length in force) of every frame of a recording."""
+    f = ReplayFeed(path, "every_frame")
+    f.open()
+    out = []
+    try:
+        while (r := f.grab(3.0)) is not None:
+            out.append((r.payload, r.pts_us, focal_and_alpha(f.active_calibration)[0]))
+    finally:
+        f.close()
+    return out
+
+
+def test_recording_while_replaying(chain, recording, tmp_path):
+    # Stepped frame by frame, with calibration patches at known frames; the new file
+    # must give back the same frames and hold each patch at the frame it was made on.
+    from recording_helpers import text_packets
+    rc, feed, _ = chain
+    rc.set_pipeline_control("replay_calibration_mode", "none")
+    patches = {8: 61.0, 17: 62.0}
+    out = tmp_path / "again.mkv"
+    rc.start()
+    rc.pause()
+    rc.start_recording(out)
+    rc.seek(relative_us=0)
+    got = [take(rc, 1)[0]]
+    for i in range(1, N):
+        if i - 1 in patches:
+            rc.update_calibration(cal_dict(patches[i - 1]))
+        rc.step_replay()
+        got += take(rc, 1)
+    assert [p.source_frame_idx for p in got] == list(range(N))
+    assert [p.frame_number for p in got] == list(range(N))
+    result = rc.stop_recording()
+    assert result.frames == N
+
+    original, again = replay_all(recording), replay_all(out)
+    assert [(a[0], a[1]) for a in again] == [(o[0], o[1]) for o in original]
+    base_focal = focal_and_alpha(rc.base_calibration)[0]
+    expect, focal = [], base_focal
+    for i in range(N):
+        focal = patches.get(i, focal)
+        expect.append(focal)
+    assert [a[2] for a in again] == expect
+    track = text_packets(out, "calibration")
+    assert [t for t, _ in track] == [STEP_US * i // 1000 for i in patches]
