@@ -76,7 +76,9 @@ public:
         nb::handle linux_backend = import(py::platform::kLinuxModule).attr("LinuxBackend");
         native_ = nb::handle((PyObject*)Py_TYPE(b.ptr())).is(linux_backend);
         nb::object base_trim = import(py::platform::kBaseModule).attr("PlatformBackend").attr("trim_payload");
-        native_trim_ = nb::handle((PyObject*)Py_TYPE(b.ptr())).attr("trim_payload").is(base_trim);
+        // A backend without trim_payload of its own meets that at its first frame, not here.
+        auto trim_attr = optional_attr(nb::handle((PyObject*)Py_TYPE(b.ptr())), "trim_payload");
+        native_trim_ = trim_attr && trim_attr->is(base_trim);
     }
 
     ~LiveFeedPy() override {
