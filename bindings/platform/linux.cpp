@@ -94,7 +94,7 @@ NB_MODULE(linux, m) {
     m.def("_querycap", [](int fd) {
         live::Capability c;
         try {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             c = live::querycap(fd);
         } catch (const std::system_error& e) {
             raise_os_error(e, "");
@@ -104,7 +104,7 @@ NB_MODULE(linux, m) {
 
     m.def("_read_usb_iproduct", [](const std::string& dev_path) {
         std::string sys_root = setting("_SYSFS_ROOT");
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         return live::read_usb_iproduct(dev_path, sys_root);
     }, nb::arg("dev_path"));
 
@@ -113,7 +113,7 @@ NB_MODULE(linux, m) {
         .def("__init__", [](LinuxCameraControls* self, const std::string& os_id) {
             std::shared_ptr<live::ControlHandle> h;
             try {
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 h = std::make_shared<live::ControlHandle>(os_id);
             } catch (const std::system_error& e) {
                 raise_os_error(e, os_id);
@@ -127,7 +127,7 @@ NB_MODULE(linux, m) {
             std::optional<std::string> n = control_name(name);
             if (!n) return std::nullopt;
             auto h = c.h;
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             return h->get(*n);
         }, nb::arg("name").none())
         .def("set", [](LinuxCameraControls& c, nb::handle name_obj, nb::handle value) {
@@ -136,12 +136,12 @@ NB_MODULE(linux, m) {
             const std::string& name = *n;
             int32_t v = control_value(value);
             auto h = c.h;
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             return h->set(name, v);
         }, nb::arg("name").none(), nb::arg("value").none())
         .def("close", [](LinuxCameraControls& c) {
             auto h = c.h;
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             h->close();
         });
 
@@ -157,7 +157,7 @@ NB_MODULE(linux, m) {
             std::string dev = setting("_DEV_ROOT"), sys = setting("_SYSFS_ROOT");
             std::vector<live::VideoDevice> found;
             {
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 found = live::list_cameras(dev, sys);
             }
             nb::object info = py::import(kBaseModule).attr("VideoDeviceInfo");
