@@ -1,3 +1,4 @@
+#include <cmath>
 // nyro_camera_sdk.pipeline.range_chain: RangeChain, the pipeline of one source.
 //
 // The binding turns the constructor's arguments into the core's parts (the
@@ -673,8 +674,11 @@ NB_MODULE(range_chain, m) {
         [](nb::handle self, nb::handle name, nb::handle value) -> nb::object {
             nb::object handle = self.attr("_source").attr("camera_controls");
             if (handle.is_none()) return nb::bool_(false);
-            nb::object v = nb::float_(py::py_float(value));
-            return handle.attr("set")(name, v);
+            double x = py::py_float(value);
+            // A device control is an integer: a value that is not finite or does not fit
+            // one never reaches the device.
+            if (!std::isfinite(x) || std::fabs(x) >= 2147483648.0) return nb::bool_(false);
+            return handle.attr("set")(name, nb::float_(x));
         },
         nb::arg("name"), nb::arg("value"));
     cls.def(

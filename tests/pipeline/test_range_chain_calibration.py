@@ -98,3 +98,26 @@ def test_a_change_queued_before_start_gives_way_to_the_first_adoption(monkeypatc
         assert rc.calibration_override is not None and rc.canvas_fit_mode == "fit-with-padding-middle"
     finally:
         rc.stop()
+
+
+def test_a_replayed_calibration_that_cannot_be_adopted_leaves_playback_going(monkeypatch, caplog):
+    monkeypatch.setattr(range_chain, "CaptureDirector", FakeDirector)
+    src = small_source(400, interval_s=0.01)
+    good = src.cal
+    unadoptable = Calibration.from_dict(rig_dict(w=2 * SMALL_W, h=SMALL_H))  # not a uniform scale of the eyes
+    rc = RangeChain(src, inference=FakeInference(), max_output_queue=0)
+    rc.start()
+    try:
+        take(rc, 2)
+        layout = rc.active_calibration.canvas_layout
+        with caplog.at_level("ERROR", logger="nyro_camera_sdk.pipeline"):
+            src.cal = unadoptable   # the replay's active calibration changes to one that does not fit
+            n = rc._frame_number
+            assert len(take(rc, 5)) == 5 and rc.is_running and rc._frame_number > n
+        failures = [r for r in caplog.records if r.getMessage() == "replayed calibration not adopted (non-fatal)"]
+        assert len(failures) == 1 and failures[0].exc_info  # logged once with its trace, not retried each frame
+        assert rc.active_calibration.canvas_layout == layout  # the geometry in force before
+        src.cal = good
+        assert len(take(rc, 2)) == 2 and rc.is_running
+    finally:
+        rc.stop()

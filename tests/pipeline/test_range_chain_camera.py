@@ -112,3 +112,10 @@ def test_reset_is_refused_for_a_source_that_is_not_live():
         assert rc.reset_live_feed() is False and src.opened == 1
     finally:
         rc.stop()
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 2**40, -2**31 - 1])
+def test_control_values_a_device_cannot_take_never_reach_it(value):
+    rc = RangeChain(Live(), inference=FakeInference())
+    assert rc.set_camera_control("gain", value) is False
+    assert rc._source.camera_controls.writes == []

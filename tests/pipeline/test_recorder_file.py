@@ -221,3 +221,14 @@ def test_bad_snapshots_are_logged_and_skipped(tmp_path, jpegs, caplog):
     assert isinstance(logged[0].exc_info[1], OSError)
     assert isinstance(logged[1].exc_info[1], TypeError)
     assert text_packets(path, "camera_state") == []
+
+
+def test_a_path_is_only_ever_a_local_file(tmp_path, jpegs, monkeypatch):
+    # A path that looks like a protocol ("pipe:1" is standard output) is written as a file of that name.
+    monkeypatch.chdir(tmp_path)
+    rec = make_recorder("pipe:1")
+    rec.start()
+    for i, jpg in enumerate(jpegs[:3]):
+        rec.feed(raw(jpg, i * 33_333, i + 1))
+    assert rec.stop().frames == 3
+    assert (tmp_path / "pipe:1").stat().st_size > sum(map(len, jpegs[:3]))

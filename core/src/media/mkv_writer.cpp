@@ -135,7 +135,13 @@ MkvWriter::MkvWriter(const MkvWriterSetup& s) : impl_(std::make_unique<Impl>()) 
         av_dict_set(&st->metadata, "mimetype", a.mime_type.c_str(), 0);
     }
 
-    r = avio_open(&m.ctx->pb, s.path.c_str(), AVIO_FLAG_WRITE);
+    // Only ever a local file: "file:" keeps a path that looks like a URL ("pipe:1",
+    // "http://x") a file name, and no other protocol may open.
+    std::string url = "file:" + s.path;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    r = avio_open2(&m.ctx->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
+    av_dict_free(&opts);
     if (r < 0) fail("cannot create " + s.path, r);
 }
 

@@ -256,17 +256,28 @@ void RangeChain::rebuild_calibration_geometry() {
     inference_->set_intrinsics(Pd.at<double>(0, 0), Pd.at<double>(1, 1), Pd.at<double>(0, 2), Pd.at<double>(1, 2));
 }
 
-void RangeChain::sync_calibration_to_source(bool reset_filters_on_change) {
+void RangeChain::sync_calibration_to_source(bool reset_filters_on_change, bool report_failure) {
     int mode = replay_mode_.load();
     if (mode == 2) return;
     std::shared_ptr<Calibration> src_cal = source_->active_calibration();
-    if (!src_cal || src_cal == last_source_cal_) return;
-    Json d = src_cal->to_dict();
-    std::shared_ptr<Calibration> ov = ensure_calibration_override();
-    if (mode == 1)
-        for (const auto& name : ov->sdk_params()) d.erase(name);
-    ov->apply_update(d);
-    rebuild_calibration_geometry();
+    // A recorded calibration that could not be adopted is not tried again on every frame.
+    if (!src_cal || src_cal == last_source_cal_ || src_cal == failed_source_cal_) return;
+    try {
+        Json d = src_cal->to_dict();
+        change_calibration([&](Calibration& ov) {
+            if (mode == 1)
+                for (const auto& name : ov.sdk_params()) d.erase(name);
+            ov.apply_update(d);
+        });
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // Playback goes on with the geometry in force before.
+        failed_source_cal_ = src_cal;
+        log_.exception(std::current_exception(), "replayed calibration not adopted (non-fatal)");
+        if (report_failure) throw;
+        return;
+    }
     if (reset_filters_on_change) reset_filters();
     last_source_cal_ = src_cal;
 }
@@ -554,7 +565,8 @@ void RangeChain::handle_seek(SeekCommand& cmd) {
     frame_number_ = 0;
     last_pts_us_ = cmd.target_us;
     // The filters were reset above: a seek resets them once, calibration change or not.
-    sync_calibration_to_source(false);
+    // A recorded calibration at the target that cannot be adopted is reported to the caller.
+    sync_calibration_to_source(false, true);
 }
 
 void RangeChain::handle_step_replay(StepReplayCommand& cmd) {

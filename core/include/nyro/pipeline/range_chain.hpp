@@ -222,7 +222,7 @@ private:
     void push_packet(FramePacket packet, bool count_drop_metric);
     // Adopts the source's calibration when it changed; resets the filters unless the
     // caller has just done so.
-    void sync_calibration_to_source(bool reset_filters_on_change = true);
+    void sync_calibration_to_source(bool reset_filters_on_change = true, bool report_failure = false);
     void drain_inflight_for_rebuild();
 
     // Geometry.
@@ -277,6 +277,7 @@ private:
     std::atomic<int64_t> frame_number_{0};
     std::atomic<int64_t> last_pts_us_{0};
     std::shared_ptr<Calibration> last_source_cal_;
+    std::shared_ptr<Calibration> failed_source_cal_;  // a replayed calibration that could not be adopted
     std::atomic<bool> snapshot_pending_{false};
     bool align_passthrough_;
     bool is_mono_;
