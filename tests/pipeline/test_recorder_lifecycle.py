@@ -83,9 +83,11 @@ def test_metadata_event_record():
 def test_full_queue_drops_the_newest_frame(tmp_path, jpegs, max_queue, expected_drops):
     path = tmp_path / "q.mkv"
     entered, release = threading.Event(), threading.Event()
+    writer = []
 
     def stalled_anchor():
         # The writer holds the first frame here, like a stalled disk.
+        writer.append(threading.current_thread())
         entered.set()
         release.wait(30)
         return 1
@@ -94,6 +96,7 @@ def test_full_queue_drops_the_newest_frame(tmp_path, jpegs, max_queue, expected_
     rec.start()
     rec.feed(raw(jpegs[0], 0))
     assert entered.wait(30)
+    assert writer[0].name == "nyro-mkv-writer" and writer[0].daemon
     for i in range(1, 66):               # 65 more: the last one finds 64 queued
         rec.feed(raw(jpegs[i], i * 10_000))
     assert rec.status().dropped == expected_drops
