@@ -265,3 +265,29 @@ def test_killed_recording_still_plays(tmp_path, jpegs):
     data = video_bytes(path)
     expect = b"".join(jpegs[i % 20] for i in range(len(vpk)))
     assert data == expect
+
+
+def test_stop_gives_up_after_ten_seconds_and_the_writer_finishes_later(tmp_path, jpegs):
+    path = tmp_path / "slow.mkv"
+    entered, release = threading.Event(), threading.Event()
+
+    def stalled_anchor():
+        entered.set()
+        release.wait(60)
+        return 1
+
+    rec = make_recorder(path, t0_monotonic_ns_provider=stalled_anchor)
+    rec.start()
+    for i in range(3):
+        rec.feed(raw(jpegs[i], i * 10_000))
+    assert entered.wait(30)
+    t0 = time.monotonic()
+    result = rec.stop()
+    waited = time.monotonic() - t0
+    assert waited >= 9.5
+    # The figures of that moment; the writer goes on in the background.
+    assert (result.frames, rec.is_running) == (0, False)
+    release.set()
+    assert rec._wait_writer(60)
+    assert rec.status().frames_written == 3
+    assert video_bytes(path) == b"".join(jpegs[:3])
