@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libopencv-dnn-dev libopencv-imgcodecs-dev
   libavformat-dev libavcodec-dev libavdevice-dev libavutil-dev libswscale-dev
   libturbojpeg0-dev nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libgtest-dev
-  ffmpeg clang libclang-rt-14-dev
+  ffmpeg clang libclang-rt-14-dev openssl
 )
 
 missing=()

@@ -9,5 +9,9 @@ BUILD_DIR=${NYRO_BUILD_DIR:-build/dev}
 if [ -f "$BUILD_DIR/CTestTestfile.cmake" ]; then
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 fi
+# A short seeded fuzzing pass of the recording reader (clang, sanitizers).
+if command -v clang++ >/dev/null 2>&1; then
+  bash scripts/fuzz.sh "${NYRO_FUZZ_SECONDS:-10}" >/dev/null 2>"${BUILD_DIR}/fuzz.log" || { tail -50 "${BUILD_DIR}/fuzz.log"; exit 1; }
+fi
 export PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 ${PYTHON:-python3} -m pytest -q "$@"

@@ -30,8 +30,33 @@ struct DoneState {
     std::string out;
 };
 
+// The request's user data: a capsule holding the future (a capsule, not the
+// bound future object, so that requests still holding one at interpreter exit
+// keep no bound instance alive), or a bound EventFuture.
+constexpr const char* kFutureCapsule = "nyro.engine_future";
+
+nb::object future_capsule(const std::shared_ptr<EventFuture>& f) {
+    auto* held = new std::shared_ptr<EventFuture>(f);
+    PyObject* c = PyCapsule_New(held, kFutureCapsule, [](PyObject* cap) {
+        delete static_cast<std::shared_ptr<EventFuture>*>(PyCapsule_GetPointer(cap, kFutureCapsule));
+    });
+    if (!c) {
+        delete held;
+        throw nb::python_error();
+    }
+    return nb::steal(c);
+}
+
+std::shared_ptr<EventFuture> future_of(nb::handle userdata) {
+    if (PyCapsule_IsValid(userdata.ptr(), kFutureCapsule))
+        return *static_cast<std::shared_ptr<EventFuture>*>(PyCapsule_GetPointer(userdata.ptr(), kFutureCapsule));
+    return nb::cast<std::shared_ptr<EventFuture>>(userdata);
+}
+
 void on_done(const DoneState& st, nb::handle request, nb::handle userdata) {
-    EventFuture& f = nb::cast<EventFuture&>(userdata);
+    std::shared_ptr<EventFuture> held = future_of(userdata);
+    if (!held) throw nyro::TypeError("userdata must be an EventFuture");
+    EventFuture& f = *held;
     try {
         nb::object data = request.attr("get_tensor")(st.out).attr("data");
         nb::object copy = nb::module_::import_("numpy").attr("array")(data, nb::arg("copy") = true);
@@ -210,7 +235,7 @@ private:
     FuturePtr start(nb::dict feed) {
         if (!queue_) throw RuntimeError("the engine is shut down: submit after shutdown()");
         auto f = std::make_shared<EventFuture>();
-        nb::handle(queue_->obj).attr("start_async")(feed, nb::arg("userdata") = nb::cast(f));
+        nb::handle(queue_->obj).attr("start_async")(feed, nb::arg("userdata") = future_capsule(f));
         return f;
     }
 

@@ -33,6 +33,30 @@ struct PyEngine : InferenceEngine {
     }
 };
 
+// A future's result or error can refer back to the future (an exception
+// re-raised in a frame that holds the future keeps that frame in its
+// traceback): the garbage collector sees what a future holds of Python. The
+// future itself clears nothing (a core holder may still read it); the other
+// members of such a cycle (frame, traceback, exception) break it.
+int future_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto* f = nb::inst_ptr<EventFuture>(self);
+    if (auto e = f->error()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (nb::python_error& pe) {
+            Py_VISIT(pe.value().ptr());
+        } catch (...) {
+        }
+    }
+    std::any v = f->peek_value();
+    if (auto p = std::any_cast<std::shared_ptr<py::PyRef>>(&v)) Py_VISIT((*p)->obj);
+    return 0;
+}
+
+PyType_Slot future_slots[] = {{Py_tp_traverse, (void*)future_traverse}, {0, nullptr}};
+
 // The engine of a neural inference, built at its warmup: a GraphRunner on
 // ONNX Runtime or an AccelRunner on OpenVINO, whose modules load on first use.
 std::shared_ptr<InferenceEngine> build_engine(const inference::EngineRequest& r) {
@@ -70,7 +94,8 @@ NB_MODULE(base, m) {
         }, nb::arg("timeout").none() = nb::none(), "Blocks until done or until the timeout; True when done.");
 
     nb::class_<EventFuture, InferenceFuture>(m, "EventFuture",
-                                             "A future that an engine completes from its own threads.")
+                                             "A future that an engine completes from its own threads.",
+                                             nb::type_slots(future_slots))
         .def(nb::init<>())
         .def("set_result", [](EventFuture& f, nb::handle value) { f.set_result(py::any_from_py(value)); },
              nb::arg("value"))

@@ -207,6 +207,7 @@ public:
             live::LiveFeed::close();
             return 0;
         });
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) return;  // the handle goes with the process
         nb::gil_scoped_acquire gil;
         Ref c;
         {

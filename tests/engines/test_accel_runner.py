@@ -129,8 +129,9 @@ class _Request:
         raise self.exc
 
 
-@pytest.mark.parametrize("exc", [LookupError("no such tensor"), KeyboardInterrupt("stop"), SystemExit(3)])
-def test_a_failed_read_back_completes_its_future(cache, add4, exc):
+@pytest.mark.parametrize("kind", [LookupError, KeyboardInterrupt, SystemExit])
+def test_a_failed_read_back_completes_its_future(cache, add4, kind):
+    exc = kind("read-back failed")
     a = AccelRunner(add4)
     f = EventFuture()
     a._on_done(_Request(exc), f)

@@ -286,3 +286,34 @@ def test_base_exceptions_in_a_run_complete_the_future(tmp_path, kind):
             raise AssertionError("no error")
         g.shutdown()
     """)
+
+
+def test_neural_inference_blobs_and_result_are_not_copied(tmp_path):
+    """Through the core (a neural inference's submit), the preprocessed arrays reach the runtime as
+    the very objects, and the runtime's output array comes back as it is."""
+    run_with_fake_ort(tmp_path, {"available": ["CPUExecutionProvider"],
+                                 "inputs": [["l", [1, 3, 2, 2]], ["r", [1, 3, 2, 2]]]}, f"""
+        import os
+        import onnxruntime
+        import nyro_camera_sdk as sdk
+        from nyro_camera_sdk.inference.base import InferenceVariant, ModelFile, NeuralStereoInferenceBase
+        made = []
+
+        class Inf(NeuralStereoInferenceBase):
+            def preprocess(self, canvas_l, canvas_r):
+                made[:] = [np.ones((1, 3, 2, 2), np.float32), np.zeros((1, 3, 2, 2), np.float32)]
+                return tuple(made)
+
+        root = {str(tmp_path / "cache")!r}
+        os.makedirs(os.path.join(root, "m"))
+        open(os.path.join(root, "m", "model.onnx"), "wb").close()
+        sdk.set_cache_dir(root)
+        inf = Inf((2, 2), variant=InferenceVariant(slug="v", label="v", configurations={{}},
+                                                  files_to_download=(ModelFile(slug="m", filename="model.onnx"),)))
+        inf.warmup()
+        out = inf.submit(np.zeros((2, 2, 3), np.uint8), np.zeros((2, 2, 3), np.uint8)).result()
+        fed = onnxruntime.InferenceSession.last.fed[0]
+        assert fed["l"] is made[0] and fed["r"] is made[1]
+        assert out is made[0]  # the fake runtime answers with its first input
+        inf.shutdown()
+    """)

@@ -66,7 +66,9 @@ class FakeTree:
 def run_with_shim(tree, code, timeout=120):
     """Runs `code` in a fresh interpreter with the preload library over `tree`;
     the code prints one JSON value, which is returned."""
-    env = dict(os.environ, LD_PRELOAD=str(SHIM), NYRO_FAKE_V4L2_ROOT=str(tree.root))
+    # After whatever is preloaded already (a sanitizer runtime must stay first).
+    preload = ":".join(p for p in (os.environ.get("LD_PRELOAD", ""), str(SHIM)) if p)
+    env = dict(os.environ, LD_PRELOAD=preload, NYRO_FAKE_V4L2_ROOT=str(tree.root))
     prelude = (
         "import json, sys\n"
         "import nyro_camera_sdk.platform.linux as L\n"

@@ -147,8 +147,6 @@ def test_reopen_continues(use_backend, feeds, mkv10, caplog):
     controls = FakeControls({"gain": 0})
     f, cls = feed_over(use_backend, feeds, mkv10, initial={"gain": 7}, controls=controls)
     first = f.open()
-    assert wait_until(lambda: f.get_pump_stats()[0] == 0 and not f.grab(timeout=0.01) is None or
-                      any(r.msg.startswith("camera pump: demux") for r in live_records(caplog)))
     assert wait_until(lambda: any(r.msg.startswith("camera pump: demux") for r in live_records(caplog)))
     f.close()
     assert controls.closed == 1 and f.camera_controls is None and f.list_camera_controls() == []

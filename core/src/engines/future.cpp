@@ -30,6 +30,11 @@ std::exception_ptr EventFuture::error() const {
     return error_;
 }
 
+std::any EventFuture::peek_value() const {
+    std::lock_guard lk(mu_);
+    return value_;
+}
+
 bool EventFuture::set_result(std::any value) {
     {
         std::lock_guard lk(mu_);

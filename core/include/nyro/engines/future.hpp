@@ -30,6 +30,8 @@ public:
     bool wait(double timeout_s = -1.0) const override;
     std::any result() const override;
     std::exception_ptr error() const;
+    // The stored result without waiting; empty while pending or after an error.
+    std::any peek_value() const;
 
     // The first completion wins; later ones are ignored and return false.
     bool set_result(std::any value);

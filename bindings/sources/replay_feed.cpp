@@ -1,0 +1,255 @@
+// nyro_camera_sdk.sources.replay_feed: ReplayFeed, the frame source that plays
+// an SDK recording back. The core class does the work; this module gives it its
+// Python face, builds calibrations through the package's lens-model registry and
+// calls Python fan-out callbacks.
+#include <nanobind/stl/function.h>
+#include <nanobind/stl/tuple.h>
+
+#include "common/common.hpp"
+#include "common/json.hpp"
+#include "nyro/calibration/calibration.hpp"
+#include "nyro/catalogue/hardware_sheet.hpp"
+#include "nyro/replay/replay_feed.hpp"
+
+using namespace nyro;
+using nyro::replay::ReplayFeed;
+using nyro::replay::Playback;
+
+namespace {
+
+// Calibration.from_dict of the package, called with the GIL for the call only.
+class PyCalibrationBuilder final : public replay::CalibrationBuilder {
+public:
+    explicit PyCalibrationBuilder(nb::handle calibration_class) : cls_(nb::borrow(calibration_class)) {}
+    replay::CalibrationRef build(const replay::Json& wire) override {
+        nb::gil_scoped_acquire gil;
+        nb::object cal = cls_.obj ? nb::borrow(cls_.obj).attr("from_dict")(py::json_to_py(wire)) : nb::none();
+        auto ref = std::make_shared<replay::BuiltCalibration>();
+        std::shared_ptr<Calibration> native;
+        if (nb::try_cast(cal, native)) ref->native = std::move(native);
+        ref->host = std::make_shared<py::PyRef>(std::move(cal));
+        return ref;
+    }
+private:
+    py::PyRef cls_;
+};
+
+nb::object calibration_object(const replay::CalibrationRef& ref) {
+    if (!ref) return nb::none();
+    if (ref->host) return nb::borrow(static_cast<py::PyRef*>(ref->host.get())->obj);
+    if (ref->native) return nb::cast(ref->native);
+    return nb::none();
+}
+
+nb::object optional_json(const std::optional<replay::Json>& j) {
+    return j ? py::json_to_py(*j) : nb::none();
+}
+
+// The text form of a path argument: os.fspath for path-like objects, str() otherwise.
+std::string path_text(nb::handle path) {
+    nb::module_ os = nb::module_::import_("os");
+    if (PyUnicode_Check(path.ptr()) || PyObject_HasAttrString(path.ptr(), "__fspath__") || PyBytes_Check(path.ptr()))
+        return nb::cast<std::string>(os.attr("fsdecode")(os.attr("fspath")(path)));
+    return py::py_str(path);
+}
+
+}  // namespace
+
+NB_MODULE(replay_feed, m) {
+    py::init_module(m);
+    nb::module_ calibration = py::import("nyro_camera_sdk.calibration");
+    py::import("nyro_camera_sdk.cameras.hardware_sheet");
+    py::import("nyro_camera_sdk.sources.types");
+    py::import("nyro_camera_sdk.sources.base");
+
+    m.attr("_VALID_REPLAY_MODES") = nb::make_tuple("realtime", "every_frame");
+    m.attr("_LOGGER") = nb::module_::import_("logging").attr("getLogger")(Playback::logger_name());
+    nb::object calibration_class = calibration.attr("Calibration");
+
+    nb::class_<ReplayFeed, sources::FrameSource> cls(m, "ReplayFeed",
+                                 "Plays an SDK recording back as a frame source, in real time or frame by frame.");
+    cls.def("__init__", [calibration_class, m](ReplayFeed* self, nb::handle path, nb::handle replay_mode, nb::handle loop,
+                                               nb::handle build_frame_index) {
+        nb::object modes = m.attr("_VALID_REPLAY_MODES");
+        bool valid = false;
+        for (nb::handle mode : modes)
+            if (PyUnicode_Check(replay_mode.ptr()) && mode.equal(replay_mode)) valid = true;
+        if (!valid)
+            throw nyro::ValueError("replay_mode must be one of " + py::py_str(modes) + "; got " + py::py_repr(replay_mode));
+        std::string p = path_text(path);
+        std::string mode = nb::cast<std::string>(replay_mode);
+        bool lp = py::py_bool(loop), index = py::py_bool(build_frame_index);
+        auto builder = std::make_shared<PyCalibrationBuilder>(calibration_class);
+        nb::gil_scoped_release nogil;
+        new (self) ReplayFeed(p, mode, lp, index, builder);
+    }, nb::arg("path"), nb::arg("replay_mode") = "realtime", nb::arg("loop") = false,
+       nb::arg("build_frame_index") = true);
+
+    // --- properties ------------------------------------------------------------------------
+    cls.def_prop_ro("is_live", [](const ReplayFeed&) { return false; });
+    cls.def_prop_ro("is_seekable", [](const ReplayFeed&) { return true; });
+    cls.def_prop_ro("is_pausable", [](const ReplayFeed&) { return true; });
+    cls.def_prop_ro("fourcc", [](const ReplayFeed& s) { return s.playback().fourcc(); });
+    cls.def_prop_ro("mode_slug", [](const ReplayFeed& s) { return s.playback().mode_slug(); });
+    cls.def_static("_derive_fourcc", [](nb::handle stream) -> std::string {
+        // A stream object with codec name and codec tag, as a demuxer describes it.
+        std::string codec = nb::cast<std::string>(nb::str(stream.attr("codec_name")).attr("lower")());
+        if (codec == "mjpeg") return "MJPG";
+        if (codec == "rawvideo") {
+            nb::object tag = stream.attr("codec_tag");
+            if (PyUnicode_Check(tag.ptr()) && nb::cast<std::string>(tag.attr("upper")()) == "YUY2") return "YUYV";
+        }
+        return "MJPG";
+    }, nb::arg("stream"));
+    cls.def_prop_ro("base_calibration", [](const ReplayFeed& s) {
+        replay::CalibrationRef r;
+        {
+            nb::gil_scoped_release nogil;
+            r = s.playback().base_calibration();
+        }
+        return calibration_object(r);
+    });
+    cls.def_prop_ro("active_calibration", [](const ReplayFeed& s) {
+        replay::CalibrationRef r;
+        {
+            nb::gil_scoped_release nogil;
+            r = s.playback().active_calibration();
+        }
+        return calibration_object(r);
+    });
+    cls.def_prop_ro("duration_us", [](const ReplayFeed& s) { return s.playback().duration_us(); });
+    cls.def_prop_ro("t0_monotonic_ns", [](const ReplayFeed& s) { return s.playback().t0_monotonic_ns(); });
+    cls.def_prop_ro("t0_utc_ns", [](const ReplayFeed& s) { return s.playback().t0_utc_ns(); });
+    cls.def_prop_ro("clock_domain", [](const ReplayFeed& s) { return s.playback().clock_domain(); });
+    cls.def_prop_ro("camera_controls_snapshot", [](const ReplayFeed& s) {
+        std::optional<replay::Json> j;
+        {
+            nb::gil_scoped_release nogil;
+            j = s.playback().camera_controls_snapshot();
+        }
+        return optional_json(j);
+    });
+    cls.def("list_camera_controls", [](const ReplayFeed& s) {
+        std::vector<catalogue::CameraControl> rows;
+        {
+            nb::gil_scoped_release nogil;
+            rows = s.playback().list_camera_controls();
+        }
+        nb::list out;
+        for (const auto& r : rows) out.append(nb::cast(r));
+        return out;
+    }, "The recording's camera controls with the values recorded at the current frame.");
+
+    // --- lifecycle -----------------------------------------------------------------------------
+    cls.def("open", [](ReplayFeed& s) {
+        DeviceProfile info;
+        {
+            nb::gil_scoped_release nogil;
+            info = s.open();
+        }
+        return nb::cast(info);
+    }, "Opens the recording for playback and returns its stream information.");
+    cls.def("close", [](ReplayFeed& s) {
+        nb::gil_scoped_release nogil;
+        s.playback().close();
+    });
+    cls.def_prop_ro("is_paused", [](const ReplayFeed& s) { return s.playback().is_paused(); });
+    cls.def("pause", [](ReplayFeed& s) {
+        nb::gil_scoped_release nogil;
+        s.playback().pause();
+    });
+    cls.def("resume", [](ReplayFeed& s) {
+        nb::gil_scoped_release nogil;
+        s.playback().resume();
+    });
+
+    // --- delivery ------------------------------------------------------------------------------
+    cls.def("grab", [](ReplayFeed& s, nb::handle timeout) -> nb::object {
+        double t = py::py_float(timeout);
+        RawFramePtr raw;
+        {
+            nb::gil_scoped_release nogil;
+            raw = s.playback().grab(t);
+        }
+        return raw ? nb::cast(*raw) : nb::none();
+    }, nb::arg("timeout") = 1.0, "The next frame, or None.");
+    cls.def("add_fanout", [](ReplayFeed& s, nb::object cb) {
+        auto ref = std::make_shared<py::PyRef>(cb);
+        auto fn = std::make_shared<const sources::FanoutFn>([ref](const RawFramePtr& raw) {
+            nb::gil_scoped_acquire gil;
+            nb::handle(ref->obj)(nb::cast(RawFrame(*raw)));
+        });
+        s.playback().add_fanout({std::move(fn), cb.ptr(), ref});
+    }, nb::arg("cb"));
+    cls.def("remove_fanout", [](ReplayFeed& s, nb::handle cb) {
+        // Equality as Python sees it: a bound method registered through another
+        // handle to the same method of the same object matches.
+        s.playback().remove_fanout([cb](const replay::FanoutEntry& e) {
+            if (!e.host) return false;
+            int r = PyObject_RichCompareBool(static_cast<py::PyRef*>(e.host.get())->obj, cb.ptr(), Py_EQ);
+            if (r < 0) {
+                PyErr_Clear();
+                return false;
+            }
+            return r == 1;
+        });
+    }, nb::arg("cb"));
+    cls.def("get_pump_stats", [](ReplayFeed& s) {
+        std::pair<int64_t, int64_t> st;
+        {
+            nb::gil_scoped_release nogil;
+            st = s.playback().get_pump_stats();
+        }
+        return nb::make_tuple(st.first, st.second);
+    }, "(frames put into the mailbox, frames replaced unread) since the last call.");
+
+    // --- transport -----------------------------------------------------------------------------
+    cls.def("seek_relative_us", [](ReplayFeed& s, nb::handle pts_us) {
+        double t = py::py_float(pts_us);
+        nb::gil_scoped_release nogil;
+        return s.playback().seek_relative_us(t);
+    }, nb::arg("pts_us"), "Moves playback to pts_us after the recording's start; False when the seek failed.");
+    cls.def("step_one_forward", [](ReplayFeed& s) {
+        nb::gil_scoped_release nogil;
+        s.playback().step_one_forward();
+    });
+    cls.def("step_one_backward", [](ReplayFeed& s) {
+        nb::gil_scoped_release nogil;
+        s.playback().step_one_backward();
+    });
+
+    // --- what the pipeline and tests read ------------------------------------------------------
+    cls.def_prop_ro("_embedded_device_profile", [](const ReplayFeed& s) {
+        std::optional<replay::Json> j;
+        {
+            nb::gil_scoped_release nogil;
+            j = s.playback().embedded_device_profile();
+        }
+        return optional_json(j);
+    });
+    cls.def_prop_ro("_path", [](const ReplayFeed& s) { return s.playback().path(); });
+    cls.def_prop_ro("_replay_mode", [](const ReplayFeed& s) { return s.playback().replay_mode(); });
+    cls.def_prop_ro("_loop", [](const ReplayFeed& s) { return s.playback().loop(); });
+    cls.def_prop_ro("_build_frame_index", [](const ReplayFeed& s) { return s.playback().build_frame_index(); });
+    cls.def_prop_ro("_info", [](const ReplayFeed& s) -> nb::object {
+        auto i = s.playback().info();
+        return i ? nb::cast(*i) : nb::none();
+    });
+    cls.def_prop_ro("_fps_target", [](const ReplayFeed& s) { return s.playback().fps_target(); });
+    cls.def_prop_ro("_camera_name", [](const ReplayFeed& s) { return s.playback().camera_name(); });
+    cls.def_prop_ro("_camera_serial", [](const ReplayFeed& s) { return s.playback().camera_serial(); });
+    cls.def_prop_ro("_frame_pts", [](const ReplayFeed& s) {
+        std::vector<int64_t> v;
+        {
+            nb::gil_scoped_release nogil;
+            v = s.playback().frame_pts();
+        }
+        return v;
+    });
+    cls.def_prop_ro("_current_idx", [](const ReplayFeed& s) { return s.playback().current_idx(); });
+    cls.def_prop_ro("_sequence", [](const ReplayFeed& s) { return s.playback().sequence(); });
+    cls.def_prop_ro("_last_emitted_pts_us", [](const ReplayFeed& s) { return s.playback().last_emitted_pts_us(); });
+    cls.def_prop_ro("_demux_generation", [](const ReplayFeed& s) { return s.playback().demux_generation(); });
+    cls.def_prop_ro("_container_open", [](const ReplayFeed& s) { return s.playback().is_open(); });
+    cls.def_prop_ro("_pump_alive", [](const ReplayFeed& s) { return s.playback().pump_running(); });
+}
