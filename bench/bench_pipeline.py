@@ -265,7 +265,7 @@ def run(reps=5):
 
     # A pure-Python thread beside the pipeline running flat out, against the thread alone.
     alone, beside, loop_alone, loop_beside = [], [], [], []
-    for _ in range(max(2, reps // 2)):
+    for _ in range(reps):
         alone.append(python_thread_rate())
         r, lp = gil_run(*MAIN_JOB)
         beside.append(r)

@@ -31,7 +31,10 @@ def _record(path, frames, width, height, fourcc="MJPG", slug=None):
                       slug or f"{width // 2}x{height}@{_FPS}/MJPG/stereo", source_fourcc=fourcc)
     rec.start()
     for i, f in enumerate(frames):
+        deadline = time.monotonic() + 30.0
         while i - rec.status().frames_written >= _AHEAD:
+            if time.monotonic() > deadline or not rec.is_running:
+                raise RuntimeError(f"the recorder stopped writing at frame {i}")
             time.sleep(0.002)
         rec.feed(f)
     result = rec.stop()

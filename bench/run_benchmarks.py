@@ -3,7 +3,8 @@
     PYTHONPATH=python python3 bench/run_benchmarks.py [--reps N] [--only GROUP ...] [--markdown FILE]
 
 Groups: pipeline (throughput, the opencv-python baseline, decode, latency, the GIL), recording
-(recorder cost, replay open time), engine (GraphRunner against bare onnxruntime). Every other
+(recorder cost, replay open time), engine (GraphRunner against bare onnxruntime), live (the live
+feed's hand-over latency). Every other
 bench/bench_*.py is run afterwards in its own interpreter and its output shown under the table.
 Run on demand, on an otherwise quiet machine: nothing here is a pass/fail step of the tests.
 """
@@ -17,12 +18,13 @@ import traceback
 import harness
 
 # Other programs whose measurements a group above takes into its rows.
-GATHERED = {"bench_replay_open.py"}
+GATHERED = {"bench_replay_open.py", "bench_live_feed.py"}
 
 GROUPS = {
     "pipeline": "bench_pipeline",
     "recording": "bench_recording_io",
     "engine": "bench_engine_submit",
+    "live": "bench_live_rows",
 }
 
 

@@ -85,8 +85,8 @@ class Scorer:
         after = frame_idx >= scene.PATCH_FRAME
         self.counts[after][0] += d.size
         self.counts[after][1] += int(valid.sum())
+        # Every 7th error is plenty for a median and keeps the pool small.
         self.rel[after].append((np.abs(d[valid] - t[valid]) / t[valid])[::7].astype(np.float32))
-        return truth
 
     def summary(self, after=None):
         keys = (False, True) if after is None else (after,)
@@ -117,127 +117,71 @@ def _resolve_recording(args):
     return path
 
 
-def _pipeline_available():
-    try:
-        import nyro_camera_sdk.pipeline.range_chain  # noqa: F401
-        import nyro_camera_sdk.pipeline.recorder  # noqa: F401
-        import nyro_camera_sdk.sources.replay_feed  # noqa: F401
-    except ImportError:
-        return False
-    return True
+def _metrics_line(m):
+    return ", ".join(f"{k}={getattr(m, k):.1f}" if isinstance(getattr(m, k), float) else f"{k}={getattr(m, k)}"
+                     for k in _METRIC_FIELDS)
 
 
-class _Run:
-    """What a run hands to the reporting: frames as they come, then the pipeline's metrics."""
-    total = 0
-    is_sample = True
-    calibration = None
-    metrics = None
-
-
-def _replay_packets(args, inference, run):
+def run(args):
     from nyro_camera_sdk.pipeline.range_chain import RangeChain
     from nyro_camera_sdk.sources.replay_feed import ReplayFeed
 
+    try:
+        inference = build_inference(args.inference, args.variant, args.num_disparities)
+    except (KeyError, ValueError) as e:
+        _usage_error(e)
+    controls = inference.controls_to_dict()
+    # The matcher leaves a band as wide as its disparity range at the left edge without depth.
+    left_band = int(controls["num_disparities"]) + 2 if "num_disparities" in controls else 0
     path = _resolve_recording(args)
+    out_dir = pathlib.Path(args.out)
+    out_dir.mkdir(parents=True, exist_ok=True)
+
+    # Frame by frame, and a full output queue holds the worker back: no frame is skipped.
     feed = ReplayFeed(str(path), replay_mode="every_frame")
     chain = RangeChain(feed, inference=inference, enable_depth=True, enable_cloud=True,
                        output_drop_policy="block", max_output_queue=8)
     chain.set_pipeline_control("replay_calibration_mode", args.replay_calibration)
     print(f"playing {path} through {inference.label} ({args.inference}, {args.variant})")
-    chain.start()
+    try:
+        chain.start()
+    except Exception as e:
+        print(f"error: the pipeline did not start: {e}", file=sys.stderr)
+        return 1
     try:
         profile = chain.device_profile
-        run.is_sample = _is_sample(profile)
-        if args.check and not run.is_sample:
+        is_sample = _is_sample(profile)
+        if args.check and not is_sample:
             _usage_error(f"--check needs the sample recording; {path} has no known truth")
-        fps = profile.fps if profile and profile.fps > 0 else 30.0
-        run.total = scene.N_FRAMES if run.is_sample else round(feed.duration_us * fps / 1e6) + 1
-        run.calibration = chain.active_calibration
-        received = 0
-        while received < run.total or not run.is_sample:
+        if is_sample:
+            total = scene.N_FRAMES
+        else:  # for the progress display: a recording that ends sooner ends when no frame comes
+            fps = profile.fps if profile and profile.fps > 0 else 30.0
+            total = round(feed.duration_us * fps / 1e6) + 1
+        save_at = set(np.linspace(0, total - 1, min(args.save, total)).round().astype(int).tolist())
+        scorer = Scorer(chain.active_calibration, left_band) if is_sample else None
+        bar = out.Progress("depth", total)
+        received, saved, last = 0, [], None
+        t_start = time.perf_counter()
+        while not is_sample or received < total:
             packet = chain.get(timeout=3.0)
             if packet is None:
                 break  # the recording has no more frames
+            if scorer is not None:
+                scorer.add(packet.source_frame_idx, packet.depth)
+            if received in save_at:
+                idx = packet.source_frame_idx if packet.source_frame_idx is not None else received
+                name = out_dir / f"depth_{idx:04d}.png"
+                out.write_png(name, out.depth_to_mm(packet.depth))
+                saved.append(name)
+                last = packet
             received += 1
-            yield packet
-        run.metrics = chain.metrics
+            bar.update(received)
+        elapsed = time.perf_counter() - t_start
+        bar.finish()
+        metrics = chain.metrics
     finally:
         chain.stop()
-
-
-class _DirectPacket:
-    def __init__(self, idx, packet):
-        self.source_frame_idx = idx
-        self.depth = packet.depth
-        self.point_cloud = packet.point_cloud
-
-
-def _direct_packets(args, inference, run):
-    """Without the pipeline modules: render frames of the scene and drive the pieces by hand."""
-    from nyro_camera_sdk.calibration import Calibration
-    from nyro_camera_sdk.filters import default_filter_chain
-    from nyro_camera_sdk.pipeline.postprocessor import Postprocessor
-
-    print("this build has no pipeline, recorder or replay modules: rendering frames of the sample scene "
-          "and driving calibration, matching and post-processing directly")
-    if args.recording:
-        _usage_error("playing a recording needs the pipeline and replay modules")
-    frames = sorted(set(np.linspace(0, scene.N_FRAMES - 1, 6).round().astype(int).tolist()))
-    run.total = len(frames)
-    h, w = inference.input_size
-    inference.warmup()
-    for idx in frames:
-        cal = Calibration.from_dict(scene.rig_calibration(scene.baseline_at(idx)))
-        cal.compute_canvas_remap(w, h)
-        P = cal.P_left_canvas
-        inference.set_intrinsics(fx=float(P[0][0]), fy=float(P[1][1]), cx=float(P[0][2]), cy=float(P[1][2]))
-        run.calibration = cal
-        post = Postprocessor(calibration_provider=lambda: cal, inference=inference, filters=default_filter_chain(),
-                             stream_enabled={"raw": False, "rectified": False, "disparity": False, "depth": True,
-                                             "cloud": True})
-        frame = scene.render_frame(idx)
-        left, right = scene.grey_to_bgr(frame[:, :scene.EYE_W]), scene.grey_to_bgr(frame[:, scene.EYE_W:])
-        canvas_l, canvas_r = cal.canvas_remap(left, right)
-        packet = post.process(inference.submit(canvas_l, canvas_r).result(), None, None, None, None, 0, 0)
-        yield _DirectPacket(idx, packet)
-    inference.shutdown()
-
-
-def run(args):
-    out_dir = pathlib.Path(args.out)
-    out_dir.mkdir(parents=True, exist_ok=True)
-    inference = build_inference(args.inference, args.variant, args.num_disparities)
-    left_band = 0
-    if "num_disparities" in inference.controls_to_dict():
-        left_band = int(inference.controls_to_dict()["num_disparities"]) + 2
-
-    run_info = _Run()
-    source = _replay_packets if _pipeline_available() else _direct_packets
-    packets = source(args, inference, run_info)
-    t_start = time.perf_counter()
-    received, saved, last, scorer, bar, save_at = 0, [], None, None, None, set()
-    for packet in packets:
-        if bar is None:  # the source knows its length once it is open
-            bar = out.Progress("depth", run_info.total)
-            save_at = set(np.linspace(0, run_info.total - 1, min(args.save, run_info.total))
-                          .round().astype(int).tolist())
-            if run_info.is_sample:
-                scorer = Scorer(run_info.calibration, left_band)
-        n = received
-        received += 1
-        if scorer is not None:
-            scorer.add(packet.source_frame_idx, packet.depth)
-        if n in save_at:
-            idx = packet.source_frame_idx if packet.source_frame_idx is not None else n
-            name = out_dir / f"depth_{idx:04d}.png"
-            out.write_png(name, out.depth_to_mm(packet.depth))
-            saved.append(name)
-            last = packet
-        bar.update(received)
-    elapsed = time.perf_counter() - t_start
-    if bar is not None:
-        bar.finish()
     if last is None:
         print("error: the recording delivered no frame", file=sys.stderr)
         return 1
@@ -248,17 +192,13 @@ def run(args):
     print(f"{received} frames in {elapsed:.1f} s ({received / elapsed:.1f} fps); wrote to {out_dir.resolve()}:")
     print(f"  {', '.join(p.name for p in saved)} (depth, 16-bit millimetres), preview.png (colourised depth), "
           f"cloud.ply ({n_points} points)")
-    if run_info.metrics is not None:
-        m = run_info.metrics
-        print("pipeline metrics: " + ", ".join(
-            f"{k}={getattr(m, k):.1f}" if isinstance(getattr(m, k), float) else f"{k}={getattr(m, k)}"
-            for k in _METRIC_FIELDS))
+    print("pipeline metrics: " + _metrics_line(metrics))
     if scorer is None:
         return 0
 
-    ok = received == run_info.total
+    ok = received == total
     if not ok:
-        print(f"FAILED: {received} of {run_info.total} frames came through", file=sys.stderr)
+        print(f"FAILED: {received} of {total} frames came through", file=sys.stderr)
     for label, part in (("before the baseline update", False), ("after it", True), ("all frames", None)):
         scored, share, med = scorer.summary(part)
         print(f"depth error, {label:26s}: median {100 * med:.2f} % of the true distance, "
@@ -267,7 +207,7 @@ def run(args):
     depth_ok = True
     for part in (False, True):
         scored, share, med = scorer.summary(part)
-        if scored and not (med < MAX_REL_ERROR and share >= MIN_VALID_SHARE):
+        if not scored or not (med < MAX_REL_ERROR and share >= MIN_VALID_SHARE):
             depth_ok = False
     ok = ok and depth_ok
     if not depth_ok:

@@ -15,6 +15,7 @@ SAMPLE_NAME = "rendered_stereo_scene_v1.mkv"
 MODE_SLUG = f"{scene.EYE_W}x{scene.EYE_H}@{scene.FPS}/MJPG/stereo"
 JPEG_QUALITY = 90
 _QUEUE_AHEAD = 16  # frames handed to the recorder beyond those it has written
+_STALL_S = 30.0
 
 
 def default_sample_path():
@@ -53,7 +54,10 @@ def write_sample(path, n_frames=scene.N_FRAMES, progress=None):
                 recorder.write_calibration_update(cal.to_dict(), pts_us)
             raw = RawFrame(payload=scene.grey_to_yuyv(scene.render_frame(i)), pts_us=pts_us, sequence=i + 1)
             # The recorder drops what its queue cannot hold; a batch writer waits for it instead.
+            deadline = time.monotonic() + _STALL_S
             while recorder.is_running and i - recorder.status().frames_written >= _QUEUE_AHEAD:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"the recorder wrote no frame of {path} for {_STALL_S:g} s")
                 time.sleep(0.005)
             if not recorder.is_running:
                 raise RuntimeError(f"the recorder stopped writing {path} (see the log)")

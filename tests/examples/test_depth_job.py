@@ -35,6 +35,17 @@ def test_depth_check_fails_when_the_matcher_cannot_reach_the_near_planes(tmp_pat
     assert "FAILED: the depth is off" in proc.stderr
 
 
+@pytest.mark.parametrize("args, message", [
+    (("--inference", "no-such-model"), "unknown inference 'no-such-model'"),
+    (("--variant", "1x1"), "unknown variant '1x1'"),
+    (("--recording", "/nonexistent/rec.mkv"), "no recording at /nonexistent/rec.mkv"),
+    (("--save", "0"), "--save needs at least 1 frame"),
+])
+def test_bad_arguments_are_usage_errors(args, message, tmp_path):
+    proc = _run(*args, "--out", str(tmp_path), timeout=120)
+    assert proc.returncode == 2 and message in proc.stderr, proc.stdout + proc.stderr
+
+
 def test_help_names_the_options_a_user_needs():
     proc = _run("--help", timeout=60)
     assert proc.returncode == 0
@@ -42,17 +53,6 @@ def test_help_names_the_options_a_user_needs():
         assert option in proc.stdout
 
 
-def _pipeline_modules():
-    import importlib.util
-    names = ("nyro_camera_sdk.pipeline.range_chain", "nyro_camera_sdk.sources.replay_feed",
-             "nyro_camera_sdk.pipeline.recorder")
-    return all(importlib.util.find_spec(n) is not None for n in names)
-
-
-needs_pipeline = pytest.mark.skipif(not _pipeline_modules(), reason="needs the pipeline, replay and recorder modules")
-
-
-@needs_pipeline
 def test_a_pipeline_that_ignores_the_recorded_calibration_update_fails_the_check(tmp_path):
     proc = _run("--check", "--replay-calibration", "none", "--save", "1", "--out", str(tmp_path))
     assert proc.returncode == 1, proc.stdout + proc.stderr
@@ -60,7 +60,6 @@ def test_a_pipeline_that_ignores_the_recorded_calibration_update_fails_the_check
     assert float(after.split("median ")[1].split(" %")[0]) > 5  # the baseline grew by 8 %
 
 
-@needs_pipeline
 def test_any_sdk_recording_plays_without_a_truth_to_check(tmp_path):
     import sample_recording
     import stereo_scene as scene

@@ -90,6 +90,17 @@ def test_state_before_open():
         feed.close()
 
 
+@pytest.mark.parametrize("defaults", [0, 2])
+def test_default_mode_must_be_unique(defaults):
+    from nyro_camera_sdk.cameras import HardwareSheet, NyroDeviceProfile
+    modes = tuple(CaptureMode(640, 480, fps, "MJPG", False, is_default=i < defaults) for i, fps in enumerate((30, 15)))
+    sheet = HardwareSheet(modes, (), skus=("ODD-1",))
+    p = NyroDeviceProfile("/dev/video0", "S1", "ODD-1", "odd", sheet, None)
+    with pytest.raises(RuntimeError, match=f"exactly one default mode; found {defaults}"):
+        lf.LiveFeed(p)
+    assert lf.LiveFeed(p, modes[1]).mode is modes[1]
+
+
 def test_constructor_reads_the_module_backend(monkeypatch):
     made = []
 
