@@ -44,10 +44,13 @@ void bind_filter_methods(Cls& cls) {
     cls.def("apply", [](nb::handle self, nb::handle array) -> nb::object {
         T& f = *nb::cast<T*>(self);
         as_filter(self);
+        // A vector would pass as one column and come back as an (N, 1) map.
+        if (auto ndim = py::optional_attr(array, "ndim"); ndim && py::py_int(*ndim) < 2)
+            throw ValueError("a filter needs a 2-D map, got an array of " + py::py_str(*ndim) + " dimension(s)");
         cv::Mat in = py::array_to_mat(array);
         cv::Mat out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = f.T::apply(in);
         }
         if (same_map(in, out)) return nb::borrow(array);
@@ -56,7 +59,7 @@ void bind_filter_methods(Cls& cls) {
     cls.def("reset", [](nb::handle self) {
         T& f = *nb::cast<T*>(self);
         as_filter(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         f.T::reset();
     }, "Forgets whatever the filter carries from earlier frames.");
 }

@@ -5,6 +5,7 @@
 # New inputs go to build/fuzz/corpus; a crash leaves its input in build/fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 SECS=${1:-60}
 BUILD_DIR=${NYRO_FUZZ_BUILD_DIR:-build/fuzz}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
@@ -16,4 +17,4 @@ cmake --build "$BUILD_DIR" --target fuzz_mkv_reader -j "${NYRO_JOBS:-2}"
 mkdir -p "$BUILD_DIR/corpus"
 cd "$BUILD_DIR"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} ./tests/fuzz/fuzz_mkv_reader -max_total_time="$SECS" -max_len=65536 -timeout=20 \
-  -rss_limit_mb=2048 -print_final_stats=1 corpus "../../tests/fuzz/corpus"
+  -rss_limit_mb=2048 -print_final_stats=1 corpus "$ROOT/tests/fuzz/corpus"

@@ -8,6 +8,7 @@
 
 using namespace nyro;
 using py::Json;
+using py::locked_read;
 
 namespace {
 
@@ -72,7 +73,7 @@ nb::dict snapshot_to_py(const InputSnapshot& s) {
 }
 
 void restore_from_py(nb::handle self, Calibration& c, nb::handle saved) {
-    InputSnapshot s = c.snapshot_partial_state();
+    InputSnapshot s = locked_read(c, [&] { return c.snapshot_partial_state(); });
     std::vector<std::pair<std::string, nb::object>> extra;
     for (auto [k, v] : nb::borrow<nb::dict>(saved)) {
         std::string key = nb::cast<std::string>(k);
@@ -97,7 +98,10 @@ void restore_from_py(nb::handle self, Calibration& c, nb::handle saved) {
             extra.emplace_back(key, nb::borrow(v));
         }
     }
-    c.restore_partial_state(s);
+    {
+        py::gil_scoped_release nogil;
+        c.restore_partial_state(s);
+    }
     for (auto& [k, v] : extra) nb::setattr(self, k.c_str(), v);
 }
 
@@ -110,7 +114,7 @@ void bind_overridable(Cls& cls) {
         Json j = wire_arg(c);
         Calibration& k = calibration_of(self);
         DirectFromPython direct(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         k.populate(j);
     }, nb::arg("c").none());
     cls.def("_extract_distortion", [](nb::handle self, nb::handle cam) {
@@ -119,7 +123,7 @@ void bind_overridable(Cls& cls) {
         DirectFromPython direct(self);
         cv::Mat D;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             D = c.extract_distortion(j);
         }
         return vector_to_array(calib::column_f64(D));
@@ -131,7 +135,7 @@ void bind_overridable(Cls& cls) {
         DirectFromPython direct(self);
         Json out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.distortion_params_dict(d);
         }
         return json_to_py(out);
@@ -141,7 +145,7 @@ void bind_overridable(Cls& cls) {
         Json j = wire_arg(patch);
         Calibration& c = calibration_of(self);
         DirectFromPython direct(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         c.apply_partial(j);
     }, nb::arg("patch").none());
     cls.def("control_set", [](nb::handle self, const std::string& key, nb::handle value) {
@@ -150,7 +154,7 @@ void bind_overridable(Cls& cls) {
         controls::Value applied;
         DirectFromPython direct(self);
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             applied = c.control_set(key, v);
         }
         return value_to_py(applied);
@@ -159,7 +163,7 @@ void bind_overridable(Cls& cls) {
     cls.def("_compute_rectification", [](nb::handle self) {
         Calibration& c = calibration_of(self);
         DirectFromPython direct(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         c.compute_rectification();
     });
     cls.def("_init_undistort_rectify_map", [](nb::handle self, nb::handle K, nb::handle D, nb::handle R,
@@ -172,7 +176,7 @@ void bind_overridable(Cls& cls) {
         DirectFromPython direct(self);
         std::pair<cv::Mat, cv::Mat> maps;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             maps = c.init_undistort_rectify_map(k, d, r, p, s);
         }
         return nb::make_tuple(mat_to_array(maps.first), mat_to_array(maps.second));
@@ -181,7 +185,7 @@ void bind_overridable(Cls& cls) {
         calib::check_canvas_size(canvas_w, canvas_h);
         Calibration& c = calibration_of(self);
         DirectFromPython direct(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         c.compute_canvas_remap(int(canvas_w), int(canvas_h));
     }, nb::arg("canvas_w"), nb::arg("canvas_h"),
        "Builds the rectify-and-fit maps, the layout, the canvas projections and the output buffers.");
@@ -192,7 +196,7 @@ void bind_overridable(Cls& cls) {
         DirectFromPython direct(self);
         std::pair<cv::Mat, std::optional<cv::Mat>> out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.canvas_remap(l, r);
         }
         return image_pair_to_py(out);
@@ -205,7 +209,7 @@ void bind_overridable(Cls& cls) {
         DirectFromPython direct(self);
         std::pair<cv::Mat, std::optional<cv::Mat>> out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.rectify(l, r);
         }
         return image_pair_to_py(out);
@@ -219,7 +223,7 @@ void bind_overridable(Cls& cls) {
         cv::Mat out;
         if (nb::cast<size_t>(a.attr("size")) == 0) {
             {
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 c.disparity_to_depth(cv::Mat());  // refuses a mono calibration
             }
             return numpy().attr("zeros")(shape, nb::arg("dtype") = "float32");
@@ -227,7 +231,7 @@ void bind_overridable(Cls& cls) {
         nb::object flat_ok = nb::cast<int>(a.attr("ndim")) == 0 ? a.attr("reshape")(1) : a;
         cv::Mat d = array_to_mat(flat_ok, true);
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.disparity_to_depth(d);
         }
         nb::object r = mat_to_array(out);
@@ -245,7 +249,7 @@ void bind_overridable(Cls& cls) {
         DirectFromPython direct(self);
         cv::Mat out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.depth_to_point_cloud(d);
         }
         return mat_to_array(out);
@@ -303,60 +307,94 @@ NB_MODULE(base, m) {
     // --- properties -----------------------------------------------------------------
     cls.def_prop_ro("SDK_PARAMS", [](nb::handle self) {
         nb::list names;
-        for (const auto& n : cal(self).sdk_params()) names.append(nb::str(n.c_str()));
+        Calibration& c = cal(self);
+        for (const auto& n : locked_read(c, [&] { return c.sdk_params(); })) names.append(nb::str(n.c_str()));
         return nb::tuple(names);
     }, "The names of the instance's runtime controls, in control order.")
-        .def_prop_ro("is_loaded", &Calibration::is_loaded, "True once a rectification has been computed.")
-        .def_prop_ro("baseline_m", &Calibration::baseline_m)
-        .def_prop_ro("focal_native_px", &Calibration::focal_native_px)
-        .def_prop_ro("is_stereo", &Calibration::is_stereo)
+        .def_prop_ro("is_loaded", [](const Calibration& c) { return locked_read(c, [&] { return c.is_loaded(); }); }, "True once a rectification has been computed.")
+        .def_prop_ro("baseline_m", [](const Calibration& c) { return locked_read(c, [&] { return c.baseline_m(); }); })
+        .def_prop_ro("focal_native_px", [](const Calibration& c) { return locked_read(c, [&] { return c.focal_native_px(); }); })
+        .def_prop_ro("is_stereo", [](const Calibration& c) { return locked_read(c, [&] { return c.is_stereo(); }); })
         .def_prop_ro("canvas_layout", [](const Calibration& c) -> nb::object {
-            auto l = c.canvas_layout();
+            auto l = locked_read(c, [&] { return c.canvas_layout(); });
             if (!l) return nb::none();
             return nb::cast(std::const_pointer_cast<CanvasLayout>(l));
         })
-        .def_prop_ro("P_left_canvas", [](const Calibration& c) { return py::mat_or_none(c.P_left_canvas()); },
+        .def_prop_ro("P_left_canvas", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_left_canvas(); })); },
                      "3x4 projection of the rectified left eye in canvas pixels, or None.")
-        .def_prop_ro("image_size", [](const Calibration& c) { return image_size_to_py(c.image_size()); })
-        .def_prop_ro("_K_left", [](const Calibration& c) { return py::mat_or_none(c.K_left()); })
-        .def_prop_ro("_K_right", [](const Calibration& c) { return py::mat_or_none(c.K_right()); })
-        .def_prop_ro("_D_left", [](const Calibration& c) { return py::vector_to_array(c.D_left()); })
-        .def_prop_ro("_D_right", [](const Calibration& c) { return py::vector_to_array(c.D_right()); })
-        .def_prop_ro("_R", [](const Calibration& c) { return py::mat_or_none(c.R()); })
-        .def_prop_ro("_T", [](const Calibration& c) { return py::vector_to_array(c.T()); })
-        .def_prop_rw("_maps", [](const Calibration& c) { return py::maps_to_py(c.maps()); },
-                     [](Calibration& c, nb::handle v) { c.set_maps(py::maps_from_py(v)); })
-        .def_prop_rw("_R1", [](const Calibration& c) { return py::mat_or_none(c.R1()); },
-                     [](Calibration& c, nb::handle v) { c.set_R1(py::matrix_arg(v)); })
-        .def_prop_rw("_R2", [](const Calibration& c) { return py::mat_or_none(c.R2()); },
-                     [](Calibration& c, nb::handle v) { c.set_R2(py::matrix_arg(v)); })
-        .def_prop_rw("_P_left", [](const Calibration& c) { return py::mat_or_none(c.P_left()); },
-                     [](Calibration& c, nb::handle v) { c.set_P_left(py::matrix_arg(v)); })
-        .def_prop_rw("_P_right", [](const Calibration& c) { return py::mat_or_none(c.P_right()); },
-                     [](Calibration& c, nb::handle v) { c.set_P_right(py::matrix_arg(v)); })
-        .def_prop_rw("_Q", [](const Calibration& c) { return py::mat_or_none(c.Q()); },
-                     [](Calibration& c, nb::handle v) { c.set_Q(py::matrix_arg(v)); })
-        .def_prop_rw("_baseline_m", &Calibration::baseline_m,
-                     [](Calibration& c, nb::handle v) { c.set_baseline_m(py::py_float(v)); })
-        .def_prop_rw("_focal_px", &Calibration::focal_native_px,
-                     [](Calibration& c, nb::handle v) { c.set_focal_px(py::py_float(v)); })
-        .def_prop_ro("_canvas_maps", [](const Calibration& c) { return py::maps_to_py(c.canvas_maps()); })
+        .def_prop_ro("image_size", [](const Calibration& c) { return image_size_to_py(locked_read(c, [&] { return c.image_size(); })); })
+        .def_prop_ro("_K_left", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.K_left(); })); })
+        .def_prop_ro("_K_right", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.K_right(); })); })
+        .def_prop_ro("_D_left", [](const Calibration& c) { return py::vector_to_array(locked_read(c, [&] { return c.D_left(); })); })
+        .def_prop_ro("_D_right", [](const Calibration& c) { return py::vector_to_array(locked_read(c, [&] { return c.D_right(); })); })
+        .def_prop_ro("_R", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.R(); })); })
+        .def_prop_ro("_T", [](const Calibration& c) { return py::vector_to_array(locked_read(c, [&] { return c.T(); })); })
+        .def_prop_rw("_maps", [](const Calibration& c) { return py::maps_to_py(locked_read(c, [&] { return c.maps(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::maps_from_py(v);
+                         py::gil_scoped_release nogil;
+                         c.set_maps(std::move(value));
+                     })
+        .def_prop_rw("_R1", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.R1(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         py::gil_scoped_release nogil;
+                         c.set_R1(std::move(value));
+                     })
+        .def_prop_rw("_R2", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.R2(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         py::gil_scoped_release nogil;
+                         c.set_R2(std::move(value));
+                     })
+        .def_prop_rw("_P_left", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_left(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         py::gil_scoped_release nogil;
+                         c.set_P_left(std::move(value));
+                     })
+        .def_prop_rw("_P_right", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_right(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         py::gil_scoped_release nogil;
+                         c.set_P_right(std::move(value));
+                     })
+        .def_prop_rw("_Q", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.Q(); })); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::matrix_arg(v);
+                         py::gil_scoped_release nogil;
+                         c.set_Q(std::move(value));
+                     })
+        .def_prop_rw("_baseline_m", [](const Calibration& c) { return locked_read(c, [&] { return c.baseline_m(); }); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::py_float(v);
+                         py::gil_scoped_release nogil;
+                         c.set_baseline_m(std::move(value));
+                     })
+        .def_prop_rw("_focal_px", [](const Calibration& c) { return locked_read(c, [&] { return c.focal_native_px(); }); },
+                     [](Calibration& c, nb::handle v) {
+                         auto value = py::py_float(v);
+                         py::gil_scoped_release nogil;
+                         c.set_focal_px(std::move(value));
+                     })
+        .def_prop_ro("_canvas_maps", [](const Calibration& c) { return py::maps_to_py(locked_read(c, [&] { return c.canvas_maps(); })); })
         .def_prop_ro("_canvas_layout", [](const Calibration& c) -> nb::object {
-            auto l = c.canvas_layout();
+            auto l = locked_read(c, [&] { return c.canvas_layout(); });
             if (!l) return nb::none();
             return nb::cast(std::const_pointer_cast<CanvasLayout>(l));
         })
-        .def_prop_ro("_P_left_canvas", [](const Calibration& c) { return py::mat_or_none(c.P_left_canvas()); })
-        .def_prop_ro("_P_right_canvas", [](const Calibration& c) { return py::mat_or_none(c.P_right_canvas()); })
-        .def_prop_ro("_focal_canvas_px", &Calibration::focal_canvas_px)
-        .def_prop_ro("_canvas_buf_l", [](const Calibration& c) { return py::mat_or_none(c.canvas_buf_l()); })
-        .def_prop_ro("_canvas_buf_r", [](const Calibration& c) { return py::mat_or_none(c.canvas_buf_r()); })
+        .def_prop_ro("_P_left_canvas", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_left_canvas(); })); })
+        .def_prop_ro("_P_right_canvas", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_right_canvas(); })); })
+        .def_prop_ro("_focal_canvas_px", [](const Calibration& c) { return locked_read(c, [&] { return c.focal_canvas_px(); }); })
+        .def_prop_ro("_canvas_buf_l", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.canvas_buf_l(); })); })
+        .def_prop_ro("_canvas_buf_r", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.canvas_buf_r(); })); })
         .def_prop_ro("_pc_grid_size", [](const Calibration& c) -> nb::object {
-            if (!c.pc_grid_size()) return nb::none();
-            return nb::make_tuple(c.pc_grid_size()->first, c.pc_grid_size()->second);
+            auto size = locked_read(c, [&] { return c.pc_grid_size(); });
+            if (!size) return nb::none();
+            return nb::make_tuple(size->first, size->second);
         })
-        .def_prop_ro("_pc_uu", [](const Calibration& c) { return py::mat_or_none(c.pc_uu()); })
-        .def_prop_ro("_pc_vv", [](const Calibration& c) { return py::mat_or_none(c.pc_vv()); });
+        .def_prop_ro("_pc_uu", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.pc_uu(); })); })
+        .def_prop_ro("_pc_vv", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.pc_vv(); })); });
 
     // --- wire-format readers -------------------------------------------------------------
     cls.def_static("_extract_cameras", [](nb::handle d) -> nb::object {
@@ -420,13 +458,13 @@ NB_MODULE(base, m) {
     cls.def("load", [](nb::handle self, nb::handle data) {
         Json j = py::wire_arg(data);
         Calibration& c = cal(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         c.load(j);
     }, nb::arg("data").none(), "Replaces this calibration in place from a wire dictionary and rectifies it.");
     cls.def("_read_sdk_params", [](nb::handle self, nb::handle block) {
         Json j = py::wire_arg(block);
         Calibration& k = cal(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         k.read_sdk_params(j);
     }, nb::arg("block").none());
     // --- wire-format writer ---------------------------------------------------------------------
@@ -434,7 +472,7 @@ NB_MODULE(base, m) {
         Calibration& c = cal(self);
         Json j;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             j = c.to_dict();
         }
         return py::json_to_py(j);
@@ -451,7 +489,7 @@ NB_MODULE(base, m) {
         cv::Mat rm = py::matrix_arg(R), t = py::vector_arg(T);
         Json out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.build_cereal_camera(r, idx, pn, k, d, rm, t);
         }
         return py::json_to_py(out);
@@ -461,29 +499,38 @@ NB_MODULE(base, m) {
     cls.def("apply_update", [](nb::handle self, nb::handle patch) {
         Json j = py::wire_arg(patch);
         Calibration& c = cal(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         c.apply_update(j);
     }, nb::arg("patch").none(),
        "Applies an online patch: a full wire dictionary (with a \"cameras\" list) or a partial one; all or "
        "nothing.");
-    cls.def("_snapshot_partial_state", [](nb::handle self) { return snapshot_to_py(cal(self).snapshot_partial_state()); });
+    cls.def("_snapshot_partial_state", [](nb::handle self) {
+        Calibration& c = cal(self);
+        return snapshot_to_py(locked_read(c, [&] { return c.snapshot_partial_state(); }));
+    });
     cls.def("_restore_partial_state", [](nb::handle self, nb::handle saved) { restore_from_py(self, cal(self), saved); },
             nb::arg("saved"));
     cls.def("adapt_to_resolution", [](nb::handle self, int64_t eye_w, int64_t eye_h) {
         Calibration& c = cal(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         c.adapt_to_resolution(eye_w, eye_h);
     }, nb::arg("eye_w"), nb::arg("eye_h"), "Scales the calibration to a delivered eye size of the same aspect.");
     cls.def("_rescale", [](nb::handle self, nb::handle scale) {
         double s = py::py_float(scale);
         Calibration& c = cal(self);
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         c.rescale(s);
     }, nb::arg("scale"));
-    cls.def("_invalidate_canvas_state", [](Calibration& c) { c.invalidate_canvas_state(); });
+    cls.def("_invalidate_canvas_state", [](Calibration& c) {
+        py::gil_scoped_release nogil;
+        c.invalidate_canvas_state();
+    });
     cls.def("set_canvas_fit_mode", [](nb::handle self, nb::handle mode) {
         if (!PyUnicode_Check(mode.ptr())) calib::throw_bad_canvas_fit_mode(py::py_repr(mode));
-        cal(self).set_canvas_fit_mode(nb::cast<std::string>(mode));
+        Calibration& c = cal(self);
+        std::string m = nb::cast<std::string>(mode);
+        py::gil_scoped_release nogil;
+        c.set_canvas_fit_mode(m);
     }, nb::arg("mode"), "Stores a canvas fit mode without dropping the built canvas remap.");
 
     // --- canvas ------------------------------------------------------------------------------------
@@ -492,7 +539,7 @@ NB_MODULE(base, m) {
         auto r = py::optional_image_arg(raw_r);
         std::pair<cv::Mat, std::optional<cv::Mat>> out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.canvas_remap_copy(l, r);
         }
         return py::image_pair_to_py(out);

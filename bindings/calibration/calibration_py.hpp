@@ -29,6 +29,17 @@ inline nb::object vector_to_array(const cv::Mat& v) {
 
 inline nb::object mat_or_none(const cv::Mat& m) { return m.empty() ? nb::none() : mat_to_array(m); }
 
+// What `f` returns (a copy: Mats share their buffer) read under the calibration's shared lock.
+// Never waits with the GIL held (a thread changing the calibration may need it for a Python
+// hook): when the lock is not free at once, it is waited for with the GIL released.
+template <class F>
+auto locked_read(const Calibration& c, F&& f) {
+    if (auto state = c.state_lock().try_read()) return f();
+    py::gil_scoped_release nogil;
+    auto state = c.state_lock().read();
+    return f();
+}
+
 // np.asarray(o, dtype=float64) as an owned Mat (2-D stays 2-D, 1-D becomes a
 // column); None gives an empty Mat.
 inline cv::Mat matrix_arg(nb::handle o) {

@@ -64,18 +64,18 @@ NB_MODULE(wideangle_lens, m) {
     }, nb::kw_only(), nb::arg("horizontal_fov_rad").none() = nb::none(),
        nb::arg("vertical_fov_rad").none() = nb::none(), nb::arg("canvas_fit_mode").none() = nb::none());
 
-    cls.def_prop_ro("_R_rect_left", [](const Wide& c) { return py::mat_or_none(c.R_rect_left()); },
+    cls.def_prop_ro("_R_rect_left", [](const Wide& c) { return py::mat_or_none(py::locked_read(c, [&] { return c.R_rect_left(); })); },
                     "Rows: the rectified X, Y, Z axes in left-camera coordinates (None before rectification).")
-        .def_prop_ro("_R_rect_right", [](const Wide& c) { return py::mat_or_none(c.R_rect_right()); },
+        .def_prop_ro("_R_rect_right", [](const Wide& c) { return py::mat_or_none(py::locked_read(c, [&] { return c.R_rect_right(); })); },
                      "Rows: the rectified X, Y, Z axes in right-camera coordinates (None before rectification).")
-        .def_prop_ro("_pc_zz", [](const Wide& c) { return py::mat_or_none(c.pc_zz()); });
+        .def_prop_ro("_pc_zz", [](const Wide& c) { return py::mat_or_none(py::locked_read(c, [&] { return c.pc_zz(); })); });
 
     cls.def("_build_erp_maps", [](nb::handle self, int64_t out_w, int64_t out_h) {
         calib::check_image_size(out_w, out_h, "map size");
         const Wide& c = wide(self);
         RemapMaps maps;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             maps = c.build_erp_maps(int(out_w), int(out_h));
         }
         return py::maps_to_py(maps);
@@ -90,7 +90,7 @@ NB_MODULE(wideangle_lens, m) {
         cv::Mat d = nb::cast<size_t>(a.attr("size")) == 0 ? cv::Mat() : py::array_to_mat(a, true);
         cv::Mat out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.Wide::disparity_to_depth(d);
         }
         if (out.empty()) return zeros_f32(a.attr("shape"));
@@ -108,7 +108,7 @@ NB_MODULE(wideangle_lens, m) {
         cv::Mat r = py::array_to_mat(a, true);
         cv::Mat out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = c.Wide::depth_to_point_cloud(r);
         }
         return py::mat_to_array(out);

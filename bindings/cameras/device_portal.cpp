@@ -76,14 +76,14 @@ NB_MODULE(device_portal, m) {
         live::check_service_url(url);
         std::string body;
         try {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             body = net::http_get(url, opts).body;
         } catch (const net::HttpError& e) {
             raise_http_error(e, url);
         }
         live::Json j;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             j = live::parse_answer(body);
         }
         return py::json_to_py(j);

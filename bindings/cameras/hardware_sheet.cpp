@@ -178,7 +178,7 @@ NB_MODULE(hardware_sheet, m) {
         .def_prop_ro("default_mode", [](const SheetObject& s) {
             std::size_t i;
             {
-                nb::gil_scoped_release unlocked;
+                py::gil_scoped_release unlocked;
                 i = s.core->default_mode_index();
             }
             return checked(item_at(s.modes, i));
@@ -186,7 +186,7 @@ NB_MODULE(hardware_sheet, m) {
         .def("get_mode", [](const SheetObject& s, const std::string& slug) {
             std::size_t i;
             {
-                nb::gil_scoped_release unlocked;
+                py::gil_scoped_release unlocked;
                 i = s.core->mode_index(slug);
             }
             return checked(item_at(s.modes, i));
@@ -225,7 +225,7 @@ NB_MODULE(hardware_sheet, m) {
         for (const auto& c : cores) ptrs.push_back(c.get());
         std::optional<std::size_t> i;
         {
-            nb::gil_scoped_release unlocked;
+            py::gil_scoped_release unlocked;
             i = find_sheet(text, ptrs);
         }
         return i ? objects[*i] : nb::none();

@@ -1,7 +1,9 @@
 #include "common/common.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "nyro/common/exit_hooks.hpp"
 #include "nyro/common/log.hpp"
@@ -37,6 +39,9 @@ nb::object exception_object(const std::exception_ptr& e) {
         return nb::steal(PyObject_CallFunction(exception_type(ce.kind()), "s", ce.what()));
     } catch (const std::bad_alloc&) {
         return nb::steal(PyObject_CallNoArgs(PyExc_MemoryError));
+    } catch (const cv::Exception& ce) {
+        PyObject* type = ce.code == cv::Error::StsNoMem ? PyExc_MemoryError : PyExc_RuntimeError;
+        return nb::steal(PyObject_CallFunction(type, "s", ce.what()));
     } catch (const std::exception& se) {
         return nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", se.what()));
     } catch (...) {
@@ -51,22 +56,87 @@ void raise_object(nb::handle exc) {
 
 namespace {
 
+// A thread that must not take the GIL again waits here for the process to end.
+[[noreturn]] void park_forever() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Counted in for the step from the exit check to holding the GIL (see ExitGate). False when
+// this thread must not take it: the interpreter is exiting and this is not the exiting thread.
+bool enter_retake() noexcept {
+    ExitGate& gate = exit_gate();
+    gate.retaking.fetch_add(1);
+    if (gate.exiting.load() && gate.exiting_thread.load() != std::this_thread::get_id()) {
+        gate.retaking.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void leave_retake() noexcept { exit_gate().retaking.fetch_sub(1); }
+
+}  // namespace
+
+gil_scoped_release::~gil_scoped_release() {
+    if (!enter_retake()) park_forever();
+    PyEval_RestoreThread(state_);
+    leave_retake();
+}
+
+gil_if_alive::gil_if_alive() noexcept {
+    if (!enter_retake()) return;
+    if (_Py_IsFinalizing()) {
+        // Only the exiting thread got past enter_retake: it finalises the interpreter and holds
+        // the GIL while objects are freed.
+        if (exit_gate().exiting.load()) state_ = State::AlreadyHeld;
+    } else if (Py_IsInitialized()) {
+        st_ = PyGILState_Ensure();
+        state_ = State::Taken;
+    }
+    leave_retake();
+}
+
+gil_if_alive::~gil_if_alive() {
+    if (state_ == State::Taken) PyGILState_Release(st_);
+}
+
+void begin_exit() {
+    ExitGate& gate = exit_gate();
+    gate.exiting_thread.store(std::this_thread::get_id());
+    gate.exiting.store(true);
+    // Threads already past the check are blocked taking the GIL: let them have it, briefly.
+    PyThreadState* ts = PyEval_SaveThread();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (gate.retaking.load() > 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(ts);
+}
+
+namespace {
+
 void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
     } catch (const Error& e) {
         PyErr_SetString(exception_type(e.kind()), e.what());
+    } catch (const cv::Exception& e) {
+        // OpenCV's allocation failures are MemoryError like any other; its other errors keep
+        // nanobind's RuntimeError.
+        if (e.code != cv::Error::StsNoMem) throw;
+        PyErr_SetString(PyExc_MemoryError, e.what());
     }
 }
 
 void run_exit_hooks() {
     // Stop what still runs (pumps, recorders) with the GIL released, then
     // detach the sink so that no thread logs into a finalising interpreter.
+    // From then on, other threads coming back from GIL-free calls park.
     {
-        nb::gil_scoped_release nogil;
+        gil_scoped_release nogil;
         nyro::run_exit_hooks();
     }
     nyro::log::set_sink(nullptr);
+    begin_exit();
 }
 
 }  // namespace

@@ -33,6 +33,44 @@ void init_module(nb::module_& m);
 // needs registered before it binds its own classes).
 nb::module_ import(const char* name);
 
+// --- the GIL ----------------------------------------------------------------------
+// Releases the GIL for a scope, as nanobind's gil_scoped_release does, and is safe at interpreter
+// exit. Once the interpreter has begun to exit, Python ends any other thread that takes the
+// GIL back; ending it from this destructor (which cannot unwind) would abort the process. A
+// thread coming back from a GIL-free call then parks instead until the process is gone.
+// Every binding uses this one, never nanobind's own.
+class gil_scoped_release {
+public:
+    gil_scoped_release() noexcept : state_(PyEval_SaveThread()) {}
+    ~gil_scoped_release();
+    gil_scoped_release(const gil_scoped_release&) = delete;
+    gil_scoped_release& operator=(const gil_scoped_release&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+// The GIL for a scope, from a thread that may not hold it, to drop references from a
+// destructor: test it before touching Python. It is not taken (false) when the interpreter is
+// exiting and this thread must not take it; the references are then left to the end of the
+// process. The thread that runs the exit keeps releasing references while the interpreter
+// finalises (it holds the GIL then), so that objects of the package are freed with it.
+class gil_if_alive {
+public:
+    gil_if_alive() noexcept;
+    ~gil_if_alive();
+    gil_if_alive(const gil_if_alive&) = delete;
+    gil_if_alive& operator=(const gil_if_alive&) = delete;
+    explicit operator bool() const noexcept { return state_ != State::None; }
+
+private:
+    enum class State { None, Taken, AlreadyHeld };
+    PyGILState_STATE st_{};
+    State state_ = State::None;
+};
+// The atexit step of the package: marks the exit and lets threads that are already taking the
+// GIL back come through before the interpreter goes on to end its threads.
+void begin_exit();
+
 // --- errors -------------------------------------------------------------------
 // The Python exception type of a core error kind.
 PyObject* exception_type(nyro::ErrorKind kind);

@@ -43,10 +43,8 @@ PyRef::PyRef(nb::object o) : obj(o.release().ptr()) {}
 
 PyRef::~PyRef() {
     if (!obj) return;
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;  // the interpreter is going: leak
-    PyGILState_STATE st = PyGILState_Ensure();
-    Py_DECREF(obj);
-    PyGILState_Release(st);
+    gil_if_alive gil;
+    if (gil) Py_DECREF(obj);  // else the interpreter is going: leave it
 }
 
 std::any any_from_py(nb::handle o) {

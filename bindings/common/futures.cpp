@@ -76,7 +76,7 @@ bool wait_interruptibly(const std::function<bool(double)>& wait_slice, double ti
         if (!forever) slice = std::min(kSlice, std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count()));
         bool done;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             done = wait_slice(slice);
         }
         if (done) return true;
@@ -88,7 +88,7 @@ bool wait_interruptibly(const std::function<bool(double)>& wait_slice, double ti
 std::any future_result(const InferenceFuture& f) {
     wait_interruptibly([&](double s) { return f.wait(s); }, -1.0);
     try {
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         return f.result();
     } catch (nb::python_error& e) {
         // The stored error is shared by every caller: raising it hands its object over to

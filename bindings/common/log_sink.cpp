@@ -12,8 +12,8 @@ namespace {
 class PySink final : public log::Sink {
 public:
     bool enabled(const std::string& logger, log::Level level) override {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
-        nb::gil_scoped_acquire gil;
+        gil_if_alive gil;
+        if (!gil) return false;
         try {
             return nb::cast<bool>(get(logger).attr("isEnabledFor")(int(level)));
         } catch (nb::python_error& e) {
@@ -23,8 +23,8 @@ public:
     }
 
     void emit(const log::Record& r) override {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-        nb::gil_scoped_acquire gil;
+        gil_if_alive gil;
+        if (!gil) return;
         try {
             nb::list args;
             for (const auto& a : r.args) {

@@ -17,10 +17,9 @@ public:
     void deallocate(cv::UMatData* u) const override {
         if (!u) return;
         auto* obj = static_cast<PyObject*>(u->userdata);
-        if (obj && Py_IsInitialized() && !_Py_IsFinalizing()) {
-            PyGILState_STATE st = PyGILState_Ensure();
-            Py_DECREF(obj);
-            PyGILState_Release(st);
+        if (obj) {
+            gil_if_alive gil;
+            if (gil) Py_DECREF(obj);
         }
         delete u;
     }
@@ -103,9 +102,10 @@ bool view_of(nb::handle obj, nb::object& owner, ArrayView& a) {
     return nb::try_cast(owner, a);
 }
 
-// A packed copy of `owner` (C order), for views that OpenCV cannot describe exactly.
+// A packed, aligned copy of `owner` (C order), for views that OpenCV cannot describe exactly
+// (ascontiguousarray alone keeps a contiguous but misaligned buffer).
 void pack(nb::object& owner, ArrayView& a) {
-    owner = nb::module_::import_("numpy").attr("ascontiguousarray")(owner);
+    owner = nb::module_::import_("numpy").attr("require")(owner, nb::none(), "CA");
     if (!nb::try_cast(owner, a)) throw nyro::TypeError("expected an array");
 }
 

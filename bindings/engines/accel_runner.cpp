@@ -7,7 +7,10 @@
 // while they wait or compute).
 #include <nanobind/stl/filesystem.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "engines/engine_py.hpp"
 #include "nyro/common/cache_dir.hpp"
@@ -28,6 +31,28 @@ bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception);
 // holds no reference to the engine (no cycle through OpenVINO's queue).
 struct DoneState {
     std::string out;
+};
+
+// Set when OpenVINO has let go of the completion callback. The last reference
+// to the callback can be dropped on one of OpenVINO's threads, which then takes
+// the GIL to free it; the compiled model joins those threads when it goes, so it
+// must not go while one of them still waits for the GIL.
+struct CallbackReleased {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+struct CallbackMark {  // captured by the callback object alone
+    std::shared_ptr<CallbackReleased> released;
+    explicit CallbackMark(std::shared_ptr<CallbackReleased> r) : released(std::move(r)) {}
+    CallbackMark(const CallbackMark&) = delete;
+    CallbackMark& operator=(const CallbackMark&) = delete;
+    ~CallbackMark() {
+        std::lock_guard<std::mutex> lock(released->m);
+        released->done = true;
+        released->cv.notify_all();
+    }
 };
 
 // The request's user data: a capsule holding the future (a capsule, not the
@@ -129,7 +154,8 @@ public:
         }
 
         nb::object queue = ov.attr("AsyncInferQueue")(compiled, nireq_);
-        queue.attr("set_callback")(callback());
+        released_ = std::make_shared<CallbackReleased>();
+        queue.attr("set_callback")(callback(std::make_shared<CallbackMark>(released_)));
         queue_ = std::make_shared<py::PyRef>(queue);
     }
 
@@ -143,6 +169,7 @@ public:
             nb::handle(queue_->obj).attr("wait_all")();
         } catch (...) {
         }
+        release();
     }
 
     std::vector<std::vector<int64_t>> input_shapes() const override { return in_shapes_; }
@@ -176,13 +203,30 @@ public:
             } catch (const std::exception&) {
             }
         }
+        release();
+    }
+
+    // Drops the queue, waits (without the GIL) until OpenVINO has freed the
+    // callback it held, then drops the compiled model. Called with the GIL held.
+    void release() {
+        std::shared_ptr<CallbackReleased> released = std::move(released_);
         queue_.reset();
+        if (released) {
+            nb::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(released->m);
+            // Someone else may still hold the queue (its `_queue` view): then the
+            // callback lives on with it and there is nothing to wait for here.
+            released->cv.wait_for(lock, std::chrono::seconds(2), [&] { return released->done; });
+        }
         compiled_.reset();
     }
 
-    nb::object callback() const {
-        return nb::cpp_function([st = done_](nb::handle request, nb::handle userdata) { on_done(*st, request, userdata); },
-                                nb::arg("request"), nb::arg("userdata"));
+    nb::object callback(std::shared_ptr<CallbackMark> mark) const {
+        return nb::cpp_function(
+            [st = done_, mark = std::move(mark)](nb::handle request, nb::handle userdata) {
+                on_done(*st, request, userdata);
+            },
+            nb::arg("request"), nb::arg("userdata"));
     }
     void on_done_py(nb::handle request, nb::handle userdata) const { on_done(*done_, request, userdata); }
 
@@ -246,6 +290,7 @@ private:
     std::vector<std::string> in_names_;
     std::shared_ptr<DoneState> done_;
     std::shared_ptr<py::PyRef> queue_;
+    std::shared_ptr<CallbackReleased> released_;
 };
 
 nb::tuple shapes_to_py(const std::vector<std::vector<int64_t>>& shapes) {

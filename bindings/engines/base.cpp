@@ -111,13 +111,13 @@ NB_MODULE(base, m) {
             for (nb::handle b : blobs) mats.push_back(py::array_to_mat(b, true));
             FuturePtr f;
             {
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 f = e.submit(mats);
             }
             return py::future_to_py(f);
         })
         .def("shutdown", [](InferenceEngine& e) {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             e.shutdown();
         });
 }

@@ -60,7 +60,7 @@ inline void wait_interruptibly(const std::function<bool(double)>& done_within) {
     for (;;) {
         bool done;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             done = done_within(0.1);
         }
         if (done) return;

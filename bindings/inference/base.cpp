@@ -83,7 +83,7 @@ void bind_submit_postprocess(Cls& cls) {
                 auto mr = optional_canvas_arg(r);
                 FuturePtr f;
                 {
-                    nb::gil_scoped_release nogil;
+                    py::gil_scoped_release nogil;
                     f = s.T::submit(ml, mr);
                 }
                 return py::future_to_py(f);
@@ -94,7 +94,7 @@ void bind_submit_postprocess(Cls& cls) {
                  std::any a = py::raw_from_py(raw);
                  cv::Mat out;
                  {
-                     nb::gil_scoped_release nogil;
+                     py::gil_scoped_release nogil;
                      out = s.T::postprocess(a, layout);
                  }
                  return py::mat_to_array(out);
@@ -167,7 +167,7 @@ NB_MODULE(base, m) {
              [](StereoMatcher& s, nb::handle left, nb::handle right) {
                  cv::Mat l = py::array_to_mat(left), r = py::array_to_mat(right), out;
                  {
-                     nb::gil_scoped_release nogil;
+                     py::gil_scoped_release nogil;
                      out = s.compute(l, r);
                  }
                  return py::mat_to_array(out);
@@ -197,7 +197,7 @@ NB_MODULE(base, m) {
                      [](const DepthInferenceBase& s) { return canvas_to_py(s.DepthInferenceBase::input_size()); })
         .def("warmup",
              [](DepthInferenceBase& s) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  s.DepthInferenceBase::warmup();
              })
         .def("set_intrinsics",
@@ -207,7 +207,7 @@ NB_MODULE(base, m) {
              nb::arg("fx"), nb::arg("fy"), nb::arg("cx"), nb::arg("cy"))
 
         .def("shutdown", [](DepthInferenceBase& s) {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             s.DepthInferenceBase::shutdown();
         });
     bind_submit_postprocess<DepthInferenceBase>(depth);
@@ -237,12 +237,12 @@ NB_MODULE(base, m) {
         .def_prop_ro("input_size", [](const Classic& s) { return canvas_to_py(s.Classic::input_size()); })
         .def("warmup",
              [](Classic& s) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  s.Classic::warmup();
              })
         .def("_rebuild_matcher",
              [](Classic& s) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  s.Classic::rebuild_matcher();
              });
     bind_submit_postprocess<Classic>(classic);
@@ -254,7 +254,7 @@ NB_MODULE(base, m) {
     neural.def_prop_ro("input_size", [](const NeuralInferenceBase& s) { return canvas_to_py(s.NeuralInferenceBase::input_size()); })
         .def("warmup",
              [](NeuralInferenceBase& s) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  s.NeuralInferenceBase::warmup();
              },
              "Finds the variant's model files in the model cache and builds the engine.")
@@ -264,7 +264,7 @@ NB_MODULE(base, m) {
                  auto mr = optional_canvas_arg(r);
                  FuturePtr f;
                  {
-                     nb::gil_scoped_release nogil;
+                     py::gil_scoped_release nogil;
                      f = s.NeuralInferenceBase::submit(ml, mr);
                  }
                  return py::future_to_py(f);
@@ -272,7 +272,7 @@ NB_MODULE(base, m) {
              nb::arg("canvas_l"), nb::arg("canvas_r").none() = nb::none())
         .def("shutdown",
              [](NeuralInferenceBase& s) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  s.NeuralInferenceBase::shutdown();
              })
         .def("select_engine", &NeuralInferenceBase::select_engine, nb::arg("engine") = "onnxruntime",
@@ -298,7 +298,7 @@ NB_MODULE(base, m) {
             },
             [](NeuralInferenceBase& s, nb::handle e) {
                 auto engine = e.is_none() ? nullptr : nb::cast<std::shared_ptr<InferenceEngine>>(e);
-                nb::gil_scoped_release nogil;  // the replaced engine is shut down: it may wait for its threads
+                py::gil_scoped_release nogil;  // the replaced engine is shut down: it may wait for its threads
                 s.set_engine(std::move(engine));
             },
             nb::arg("engine").none());
@@ -324,7 +324,7 @@ NB_MODULE(base, m) {
              [](const NeuralMonoInferenceBase& s, nb::handle depth) {
                  cv::Mat d = py::array_to_mat(depth), out;
                  {
-                     nb::gil_scoped_release nogil;
+                     py::gil_scoped_release nogil;
                      out = s.apply_depth_affine(d);
                  }
                  return py::mat_to_array(out);

@@ -258,7 +258,7 @@ inline void init_neural(nb::pointer_and_handle<T> v, nb::handle canvas_size, nb:
     T* inf = construct<T, Alias>(v, canvas, std::move(files), std::move(slug));
     init_instance(v.h, *v.p);
     read_engine_attributes(v.h, *inf);
-    nb::gil_scoped_release nogil;
+    py::gil_scoped_release nogil;
     inf->setup();  // the _init_extra_state hook
 }
 
@@ -275,7 +275,7 @@ inline void bind_neural_hooks(Cls& cls, bool mono) {
             nb::arg("canvas_size"), nb::kw_only(), nb::arg("variant").none() = nb::none())
         .def("_init_extra_state",
              [](T& s) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  s.T::init_extra_state();
              })
         .def("preprocess",
@@ -285,7 +285,7 @@ inline void bind_neural_hooks(Cls& cls, bool mono) {
                  if (!mono && !r.is_none()) mr = array_to_mat(r);
                  std::vector<cv::Mat> blobs;
                  {
-                     nb::gil_scoped_release nogil;
+                     py::gil_scoped_release nogil;
                      blobs = s.T::preprocess(ml, mr);
                  }
                  nb::list out;
@@ -298,7 +298,7 @@ inline void bind_neural_hooks(Cls& cls, bool mono) {
                  std::any a = raw_from_py(raw);
                  cv::Mat out;
                  {
-                     nb::gil_scoped_release nogil;
+                     py::gil_scoped_release nogil;
                      out = s.T::postprocess(a, layout);
                  }
                  return mat_to_array(out);

@@ -38,7 +38,7 @@ NB_MODULE(commands, m) {
         .def("is_set", &Event::is_set)
         .def("wait",
              [](const Event& e, std::optional<double> timeout) {
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  if (!timeout) {
                      // Slices, so that Ctrl-C reaches a thread waiting without limit.
                      while (!e.wait(0.1)) {

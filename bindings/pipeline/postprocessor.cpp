@@ -84,7 +84,7 @@ NB_MODULE(postprocessor, m) {
                  bool snapshot = py::py_bool(is_snapshot);
                  std::optional<FramePacket> packet;
                  {
-                     nb::gil_scoped_release nogil;
+                     py::gil_scoped_release nogil;
                      packet = self.core->process(raw, std::move(l), std::move(r), std::move(rl), std::move(rr),
                                                  capture_pts_us, frame_number, source_frame_idx, snapshot);
                  }

@@ -86,7 +86,7 @@ NB_MODULE(linux, m) {
     m.def("_querycap", [](int fd) {
         live::Capability c;
         try {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             c = live::querycap(fd);
         } catch (const std::system_error& e) {
             raise_os_error(e, "");
@@ -96,7 +96,7 @@ NB_MODULE(linux, m) {
 
     m.def("_read_usb_iproduct", [](const std::string& dev_path) {
         std::string sys_root = setting("_SYSFS_ROOT");
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         return live::read_usb_iproduct(dev_path, sys_root);
     }, nb::arg("dev_path"));
 
@@ -105,7 +105,7 @@ NB_MODULE(linux, m) {
         .def("__init__", [](LinuxCameraControls* self, const std::string& os_id) {
             std::shared_ptr<live::ControlHandle> h;
             try {
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 h = std::make_shared<live::ControlHandle>(os_id);
             } catch (const std::system_error& e) {
                 raise_os_error(e, os_id);
@@ -117,19 +117,19 @@ NB_MODULE(linux, m) {
         .def_prop_ro("_fd", [](const LinuxCameraControls& c) { return c.h->fd(); })
         .def("get", [](LinuxCameraControls& c, const std::string& name) {
             auto h = c.h;
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             return h->get(name);
         }, nb::arg("name"))
         .def("set", [](LinuxCameraControls& c, const std::string& name, nb::handle value) {
             if (!live::control_id(name)) return false;  // the value is not examined
             int32_t v = control_value(value);
             auto h = c.h;
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             return h->set(name, v);
         }, nb::arg("name"), nb::arg("value"))
         .def("close", [](LinuxCameraControls& c) {
             auto h = c.h;
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             h->close();
         });
 
@@ -145,7 +145,7 @@ NB_MODULE(linux, m) {
             std::string dev = setting("_DEV_ROOT"), sys = setting("_SYSFS_ROOT");
             std::vector<live::VideoDevice> found;
             {
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 found = live::list_cameras(dev, sys);
             }
             nb::object info = py::import(kBaseModule).attr("VideoDeviceInfo");

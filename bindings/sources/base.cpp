@@ -71,7 +71,7 @@ NB_MODULE(base, m) {
                  if (!r) throw nyro::TypeError("decode_to_bgr() needs a RawFrame, not None");
                  std::optional<cv::Mat> img;
                  {
-                     nb::gil_scoped_release nogil;
+                     py::gil_scoped_release nogil;
                      img = as_base([&] { return s.decode_to_bgr(*r); });
                  }
                  return optional_mat_to_array(img);
@@ -136,7 +136,7 @@ NB_MODULE(base, m) {
             Bytes data = bytes_from_py(payload);
             std::optional<cv::Mat> img;
             {
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 media::FrameDecoder decoder;
                 img = decoder.decode(data->data(), data->size(), width, height);
             }

@@ -149,7 +149,7 @@ struct SourceCalls : FrameSource {
             const void* k = key ? key : cb.get();
             nb::object fn = nb::cpp_function([cb](nb::handle raw) {
                 RawFramePtr r = frame_from_py(raw);
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 (*cb)(r);
             });
             {

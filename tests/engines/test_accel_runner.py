@@ -13,6 +13,11 @@ from nyro_camera_sdk.engines.base import EventFuture, InferenceEngine
 
 from engine_graphs import add_model, half_output_model, identity_model, scale_model, two_output_model
 
+# OpenVINO's threading library loads a plugin with RTLD_DEEPBIND, which the address sanitizer's
+# runtime refuses (the process aborts); OpenVINO is not run in that build.
+pytestmark = pytest.mark.skipif(os.environ.get("NYRO_SANITIZED") == "address",
+                                reason="OpenVINO cannot load under the address sanitizer (RTLD_DEEPBIND)")
+
 
 @pytest.fixture
 def cache(tmp_path):
@@ -177,3 +182,24 @@ def test_without_openvino(tmp_path):
             "    assert str(e) == 'openvino package not installed', e\n    print('OK')\n")
     p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=os.environ)
     assert p.returncode == 0 and p.stdout.strip() == "OK", p.stdout + p.stderr
+
+
+def test_shutdown_right_after_a_result_never_deadlocks(tmp_path):
+    # OpenVINO can drop its last hold on the completion callback on one of its own threads, which then
+    # needs the GIL; shutting down right after a result must not join that thread while holding the GIL.
+    # The race is narrow, so the check is many quick cycles in a fresh interpreter with a time-out.
+    code = (f"import sys\nsys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+            "import numpy as np\nfrom engine_graphs import add_model\n"
+            "from nyro_camera_sdk.engines.accel_runner import AccelRunner\n"
+            f"p = add_model({str(tmp_path / 'add.onnx')!r}, dims=(1, 3, 64, 64))\n"
+            "x = np.ones((1, 3, 64, 64), np.float32)\n"
+            "for _ in range(300):\n"
+            "    a = AccelRunner(p, do_models_cache=False)\n"
+            "    assert float(a.submit(x, x).result()[0, 0, 0, 0]) == 2.0\n"
+            "    a.shutdown()\n"
+            "print('OK')\n")
+    try:
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240, env=os.environ)
+    except subprocess.TimeoutExpired:
+        pytest.fail("submit/result/shutdown cycles hung")
+    assert p.returncode == 0 and p.stdout.strip().endswith("OK"), p.stdout + p.stderr

@@ -223,6 +223,48 @@ def test_only_the_named_archive_member_is_extracted(cache, server, tmp_path):
     assert not (tmp_path / "outside.onnx").exists()
 
 
+def _tar(members, mode="w:gz"):
+    import tarfile
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode=mode) as t:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            if isinstance(data, tuple):  # ("link", target)
+                info.type, info.linkname = tarfile.SYMTYPE, data[1]
+                t.addfile(info)
+            else:
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("pack, says", [
+    (lambda model: _tar({"./test_add_zip.onnx": model}), None),
+    (lambda model: _tar({"test_add_zip.onnx": model}, mode="w"), None),
+    (lambda model: _tar({"test_add_zip.onnx": ("link", "/etc/passwd")}), "not a regular file"),
+])
+def test_tar_archives(cache, server, tmp_path, pack, says):
+    model = open(add_model(tmp_path / "served.onnx"), "rb").read()
+    server.routes["/models/test_add_zip"] = pack(model)
+    sdk.set_model_url(server.url)
+    inf = build_inference("test-add-zip", "v")
+    if says:
+        with pytest.raises(RuntimeError, match=says):
+            inf.warmup()
+        assert _tree(cache) == ["test_add_zip"]
+    else:
+        np.testing.assert_array_equal(_run(inf), np.full((1, 3, H, W), 7, np.float32))
+        assert _tree(cache) == ["test_add_zip", "test_add_zip/model.onnx"]
+
+
+def test_extracted_member_is_held_to_the_size_cap(cache, server):
+    server.routes["/models/test_add_zip"] = _tar({"test_add_zip.onnx": b"\0" * 200_000})  # compresses small
+    sdk.set_model_url(server.url, max_bytes=100_000)
+    with pytest.raises(RuntimeError, match="exceeds the size limit"):
+        build_inference("test-add-zip", "v").warmup()
+    assert _tree(cache) == ["test_add_zip"]
+
+
 def test_archive_without_the_member(cache, server):
     server.routes["/models/test_add_zip"] = _zip({"something_else.onnx": b"x"})
     sdk.set_model_url(server.url)
@@ -261,6 +303,8 @@ def test_engine_choice(cache):
     assert inf.engine_choice == ("onnxruntime", "cpu")
 
 
+@pytest.mark.skipif(os.environ.get("NYRO_SANITIZED") == "address",
+                    reason="OpenVINO cannot load under the address sanitizer (RTLD_DEEPBIND)")
 @pytest.mark.parametrize("inference, folder, build", [
     ("test-add", "test_add", lambda p: add_model(p, dims=(1, 3, H, W))),  # stereo graphs fix their size
     ("test-scale-mono", "test_scale_onnx", lambda p: scale_model(p, dims=(1, 3, "h", "w"), factor=2.5, external=True)),

@@ -34,7 +34,7 @@ NB_MODULE(_nyro_testhooks, m) {
             else if (PyFloat_Check(a.ptr())) core_args.emplace_back(nb::cast<double>(a));
             else core_args.emplace_back(nb::cast<std::string>(a));
         }
-        nb::gil_scoped_release nogil;
+        py::gil_scoped_release nogil;
         auto s = log::sink();
         if (!s || !s->enabled(logger, log::Level(level))) return;
         log::Record r{logger, log::Level(level), msg, core_args,
@@ -57,7 +57,7 @@ NB_MODULE(_nyro_testhooks, m) {
             }
         });
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             t->join();
         }
         if (*err) std::rethrow_exception(*err);
@@ -66,7 +66,7 @@ NB_MODULE(_nyro_testhooks, m) {
     // A core thread that runs until released: for join-timeout tests.
     nb::class_<ThreadHandle>(m, "Sleeper")
         .def("join", [](ThreadHandle& h, double timeout) {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             return h.t->join(timeout);
         })
         .def("release", [](ThreadHandle& h) { *h.stop = true; })
@@ -85,7 +85,7 @@ NB_MODULE(_nyro_testhooks, m) {
         controls::Value v = py::value_from_py(value);
         controls::Value out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             out = o.control_set(name, v);
         }
         return py::value_to_py(out);
@@ -113,7 +113,7 @@ NB_MODULE(_nyro_testhooks, m) {
         bool depth;
         cv::Mat out;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             label = inf->label();
             size = inf->input_size();
             depth = inf->outputs_depth();
@@ -158,7 +158,7 @@ NB_MODULE(_nyro_testhooks, m) {
         bool mono = false, paused = false;
         std::shared_ptr<Calibration> cal;
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             info = src->open();
             src->set_frame_size(info.width, info.height);
             mono = src->is_mono();
@@ -170,7 +170,7 @@ NB_MODULE(_nyro_testhooks, m) {
             std::pair<int64_t, int64_t> stats;
             std::optional<cv::Mat> img;
             {
-                nb::gil_scoped_release nogil;
+                py::gil_scoped_release nogil;
                 raw = src->grab(0.1);
                 stats = src->get_pump_stats();
                 if (raw) img = src->decode_to_bgr(*raw);
@@ -182,7 +182,7 @@ NB_MODULE(_nyro_testhooks, m) {
             out.append(d);
         }
         {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             src->close();
         }
         nb::dict r;

@@ -65,6 +65,12 @@ def test_one_object_per_entry(two_entries):
     assert f.active_calibration is first
     f.seek_relative_us(300000)
     assert f.active_calibration is second
+    # A step (counting from the last delivered frame, not from the seek) moves the
+    # history to the frame it lands on before it returns.
+    f.step_one_backward()
+    f.step_one_backward()
+    f.step_one_backward()
+    assert f._current_idx == 6 and f.active_calibration is first  # 9 (last delivered), 8, 7, 6: 240 ms
     f.close()
 
 

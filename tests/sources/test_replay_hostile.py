@@ -167,3 +167,31 @@ def test_truncated_and_garbage_files_never_crash(tmp_path):
     code = _PLAY_ALL.replace("sys.argv[1:]", repr(paths))
     rc, out, err = run_isolated(code, timeout=120)
     assert rc == 0 and out.strip() == "ok", err[-2000:]
+
+
+@pytest.mark.parametrize("codec_name,codec_tag,fourcc", [
+    ("mjpeg", None, "MJPG"), ("MJPEG", "", "MJPG"), ("rawvideo", "YUY2", "YUYV"), ("rawvideo", "yuy2", "YUYV"),
+    ("rawvideo", "UYVY", "MJPG"), ("rawvideo", None, "MJPG"), ("h264", "avc1", "MJPG"),
+])
+def test_derive_fourcc(codec_name, codec_tag, fourcc):
+    class Stream:
+        pass
+
+    s = Stream()
+    s.codec_name, s.codec_tag = codec_name, codec_tag
+    assert ReplayFeed._derive_fourcc(s) == fourcc
+
+
+def test_interpreter_exit_with_a_playing_replay(tmp_path):
+    # No close: the exit hook stops the pump, and the process ends cleanly.
+    path = make_recording(tmp_path / "x.mkv", n=10, step_ms=40)
+    code = textwrap.dedent(f"""
+        from nyro_camera_sdk.sources.replay_feed import ReplayFeed
+        f = ReplayFeed({str(path)!r}, loop=True)
+        f.add_fanout(lambda raw: None)
+        f.open()
+        assert f.grab(3.0) is not None
+        print("ok")
+    """)
+    rc, out, err = run_isolated(code, timeout=60)
+    assert rc == 0 and out.strip() == "ok", err[-2000:]

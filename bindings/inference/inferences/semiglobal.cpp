@@ -32,13 +32,13 @@ NB_MODULE(semiglobal, m) {
                  // through a subclass's own _rebuild_matcher where it has one.
                  auto* s = py::construct<SemiglobalInference, Alias>(v, py::canvas_from_py(canvas_size), DeferMatcher{});
                  py::init_instance(v.h, *v.p);
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  s->rebuild_matcher();
              },
              nb::arg("canvas_size"))
         .def_prop_ro("label", [](const SemiglobalInference& s) { return s.SemiglobalInference::label(); })
         .def("_rebuild_matcher", [](SemiglobalInference& s) {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             s.SemiglobalInference::rebuild_matcher();
         });
     py::register_class(m, "SemiglobalInference", SemiglobalInference::kSlug);

@@ -33,13 +33,13 @@ NB_MODULE(window_match, m) {
                  // through a subclass's own _rebuild_matcher where it has one.
                  auto* s = py::construct<WindowMatchInference, Alias>(v, py::canvas_from_py(canvas_size), DeferMatcher{});
                  py::init_instance(v.h, *v.p);
-                 nb::gil_scoped_release nogil;
+                 py::gil_scoped_release nogil;
                  s->rebuild_matcher();
              },
              nb::arg("canvas_size"))
         .def_prop_ro("label", [](const WindowMatchInference& s) { return s.WindowMatchInference::label(); })
         .def("_rebuild_matcher", [](WindowMatchInference& s) {
-            nb::gil_scoped_release nogil;
+            py::gil_scoped_release nogil;
             s.WindowMatchInference::rebuild_matcher();
         });
     py::register_class(m, "WindowMatchInference", WindowMatchInference::kSlug);

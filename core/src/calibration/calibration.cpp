@@ -86,16 +86,38 @@ std::vector<std::string> Calibration::sdk_params() const {
 std::string Calibration::canvas_fit_mode() const { return controls::as_string(control_get("canvas_fit_mode")); }
 
 void Calibration::set_maps(std::optional<RemapMaps> m) {
+    auto state = state_lock_.write();
     maps_ = std::move(m);
     ++state_gen_;
 }
-void Calibration::set_R1(cv::Mat m) { R1_ = std::move(m); ++state_gen_; }
-void Calibration::set_R2(cv::Mat m) { R2_ = std::move(m); ++state_gen_; }
-void Calibration::set_P_left(cv::Mat m) { P_left_ = std::move(m); ++state_gen_; }
-void Calibration::set_P_right(cv::Mat m) { P_right_ = std::move(m); ++state_gen_; }
-void Calibration::set_Q(cv::Mat m) { Q_ = std::move(m); ++state_gen_; }
-void Calibration::set_baseline_m(double v) { baseline_m_ = v; ++state_gen_; }
-void Calibration::set_focal_px(double v) { focal_px_ = v; ++state_gen_; }
+void Calibration::set_R1(cv::Mat m) {
+    auto state = state_lock_.write();
+    R1_ = std::move(m); ++state_gen_;
+}
+void Calibration::set_R2(cv::Mat m) {
+    auto state = state_lock_.write();
+    R2_ = std::move(m); ++state_gen_;
+}
+void Calibration::set_P_left(cv::Mat m) {
+    auto state = state_lock_.write();
+    P_left_ = std::move(m); ++state_gen_;
+}
+void Calibration::set_P_right(cv::Mat m) {
+    auto state = state_lock_.write();
+    P_right_ = std::move(m); ++state_gen_;
+}
+void Calibration::set_Q(cv::Mat m) {
+    auto state = state_lock_.write();
+    Q_ = std::move(m); ++state_gen_;
+}
+void Calibration::set_baseline_m(double v) {
+    auto state = state_lock_.write();
+    baseline_m_ = v; ++state_gen_;
+}
+void Calibration::set_focal_px(double v) {
+    auto state = state_lock_.write();
+    focal_px_ = v; ++state_gen_;
+}
 
 // --- wire format: readers ------------------------------------------------------------
 
@@ -292,6 +314,7 @@ Json Calibration::build_cereal_camera(const std::optional<std::string>& role, co
 }
 
 Json Calibration::to_dict() const {
+    auto state = state_lock_.read();
     Json out = Json::object();
     for (const auto& [name, value] : controls_snapshot()) out[name] = value_to_json(value);
     Json cams = Json::array();
@@ -313,6 +336,7 @@ void Calibration::check_distortion(const cv::Mat& D, const std::string& what) co
 }
 
 void Calibration::populate(const Json& c) {
+    auto state = state_lock_.write();
     const Json& cams = extract_cameras(c);
     auto [left, right] = split_left_right(cams);
     K_left_ = extract_K(*left);
@@ -340,6 +364,7 @@ void Calibration::populate(const Json& c) {
 }
 
 void Calibration::read_sdk_params(const Json& block) {
+    auto state = state_lock_.write();
     if (!block.is_object()) throw TypeError(std::string("expected a dict, got '") + py_type_name(block) + "'");
     for (const auto& name : sdk_params()) {
         auto it = block.find(name);
@@ -371,11 +396,13 @@ void Calibration::store_wire_control(const std::string& name, const Json& value)
 }
 
 void Calibration::load(const Json& data) {
+    auto state = state_lock_.write();
     populate(data);
     compute_rectification();
 }
 
 void Calibration::reset_rectification() {
+    auto state = state_lock_.write();
     maps_.reset();
     R1_ = cv::Mat();
     R2_ = cv::Mat();
@@ -390,6 +417,7 @@ void Calibration::reset_rectification() {
 // --- controls and patches ------------------------------------------------------------------
 
 controls::Value Calibration::control_set(const std::string& key, const controls::Value& value) {
+    auto state = state_lock_.write();
     controls::Value applied = ControlOwner::control_set(key, value);
     if (key == "canvas_fit_mode") invalidate_canvas_state();
     else compute_rectification();
@@ -397,11 +425,13 @@ controls::Value Calibration::control_set(const std::string& key, const controls:
 }
 
 void Calibration::set_canvas_fit_mode(const std::string& mode) {
+    auto state = state_lock_.write();
     check_canvas_fit_mode(mode);
     store_control_raw("canvas_fit_mode", mode);
 }
 
 InputSnapshot Calibration::snapshot_partial_state() const {
+    auto state = state_lock_.read();
     InputSnapshot s;
     s.K_left = deep(K_left_);
     s.K_right = deep(K_right_);
@@ -416,6 +446,7 @@ InputSnapshot Calibration::snapshot_partial_state() const {
 }
 
 void Calibration::restore_partial_state(const InputSnapshot& saved) {
+    auto state = state_lock_.write();
     K_left_ = saved.K_left;
     K_right_ = saved.K_right;
     D_left_ = saved.D_left;
@@ -441,6 +472,7 @@ void Calibration::rollback(const InputSnapshot& saved) {
 }
 
 void Calibration::apply_update(const Json& patch) {
+    auto state = state_lock_.write();
     if (!patch.is_object()) throw TypeError(std::string("expected a dict, got '") + py_type_name(patch) + "'");
     auto it = patch.find("cameras");
     if (it != patch.end() && it->is_array()) {
@@ -540,6 +572,7 @@ const Json* eye_patch(const Json& patch, const char* key) {
 }  // namespace
 
 void Calibration::apply_partial(const Json& patch) {
+    auto state = state_lock_.write();
     if (!patch.is_object()) throw TypeError(std::string("expected a dict, got '") + py_type_name(patch) + "'");
     if (!is_stereo()) {
         for (const char* key : {"right", "R", "T"})
@@ -581,6 +614,7 @@ void Calibration::apply_partial(const Json& patch) {
 // --- resolution adaptation ---------------------------------------------------------------------
 
 void Calibration::adapt_to_resolution(int64_t eye_w, int64_t eye_h) {
+    auto state = state_lock_.write();
     if (image_size_ && image_size_->width == eye_w && image_size_->height == eye_h) return;
     if (!image_size_) throw RuntimeError("intrinsics not loaded; cannot adapt resolution");
     int cal_w = image_size_->width;
@@ -608,6 +642,7 @@ cv::Mat scale_rows(const cv::Mat& K, double scale) {
 }  // namespace
 
 void Calibration::rescale(double scale) {
+    auto state = state_lock_.write();
     if (!(scale > 0.0) || !std::isfinite(scale)) throw ValueError("scale must be > 0, got " + repr_float(scale));
     if (K_left_.empty() || !image_size_) throw RuntimeError("intrinsics not loaded; cannot rescale");
     double w = std::nearbyint(double(image_size_->width) * scale);

@@ -11,6 +11,7 @@ namespace nyro {
 using namespace calib;
 
 void Calibration::invalidate_canvas_state() {
+    auto state = state_lock_.write();
     canvas_maps_.reset();
     canvas_layout_.reset();
     P_left_canvas_ = cv::Mat();
@@ -63,6 +64,7 @@ void remap_into(const cv::Mat& src, cv::Mat& dst, const cv::Mat& m1, const cv::M
 }  // namespace
 
 void Calibration::compute_canvas_remap(int canvas_w, int canvas_h) {
+    auto state = state_lock_.write();
     check_canvas_size(canvas_w, canvas_h);
     if (K_left_.empty() || R1_.empty() || P_left_.empty() || !image_size_) assertion();
     const int eye_w = image_size_->width;
@@ -116,6 +118,7 @@ void Calibration::compute_canvas_remap(int canvas_w, int canvas_h) {
 
 std::pair<cv::Mat, std::optional<cv::Mat>> Calibration::canvas_remap(const cv::Mat& raw_l,
                                                                      const std::optional<cv::Mat>& raw_r) {
+    auto state = state_lock_.write();
     if (!canvas_maps_) throw RuntimeError("compute_canvas_remap not called yet");
     const RemapMaps& m = *canvas_maps_;
     check_eye(raw_l, "raw_l");
@@ -131,6 +134,7 @@ std::pair<cv::Mat, std::optional<cv::Mat>> Calibration::canvas_remap(const cv::M
 
 std::pair<cv::Mat, std::optional<cv::Mat>> Calibration::canvas_remap_copy(const cv::Mat& raw_l,
                                                                           const std::optional<cv::Mat>& raw_r) {
+    auto state = state_lock_.write();
     auto [l, r] = canvas_remap(raw_l, raw_r);
     std::optional<cv::Mat> rc;
     if (r) rc = r->clone();
@@ -139,7 +143,16 @@ std::pair<cv::Mat, std::optional<cv::Mat>> Calibration::canvas_remap_copy(const 
 
 std::pair<cv::Mat, std::optional<cv::Mat>> Calibration::rectify(const cv::Mat& left,
                                                                 const std::optional<cv::Mat>& right) const {
+    auto state = state_lock_.read();
     if (!maps_) throw RuntimeError("rectification not computed");
+    // A Mat of more dimensions (a 4-D array) would remap to an empty, black image.
+    auto check_image = [](const cv::Mat& img, const char* what) {
+        if (img.dims != 2)
+            throw ValueError(std::string("rectify needs H x W or H x W x C images; ") + what + " has " +
+                             std::to_string(img.dims) + " dimensions");
+    };
+    check_image(left, "left");
+    if (right) check_image(*right, "right");
     const RemapMaps& m = *maps_;
     cv::Mat out_l;
     cv::remap(left, out_l, m.m1l, m.m2l, cv::INTER_LINEAR);
@@ -152,6 +165,7 @@ std::pair<cv::Mat, std::optional<cv::Mat>> Calibration::rectify(const cv::Mat& l
 }
 
 cv::Mat Calibration::disparity_to_depth(const cv::Mat& disparity_canvas_px) const {
+    auto state = state_lock_.read();
     if (!is_stereo())
         throw RuntimeError(
             "calibration is mono — depth must come from inference (see NeuralMonoInferenceBase) instead of "
@@ -183,9 +197,13 @@ cv::Mat Calibration::disparity_to_depth(const cv::Mat& disparity_canvas_px) cons
 }
 
 cv::Mat Calibration::depth_to_point_cloud(const cv::Mat& depth_m) {
+    auto state = state_lock_.read();
     if (depth_m.dims != 2 || depth_m.channels() != 1) throw ValueError("too many values to unpack (expected 2)");
     const int h = depth_m.rows;
     const int w = depth_m.cols;
+    // The grid cache is shared by every caller: hold it for the whole conversion (handing the
+    // grid over by reference count alone would leave its last release to whichever thread).
+    std::lock_guard grid_lock(pc_mu_);
     if (!pc_grid_size_ || *pc_grid_size_ != std::make_pair(h, w) || pc_uu_.empty() || pc_vv_.empty()) {
         if (P_left_canvas_.empty()) assertion();
         cv::Mat P;

@@ -80,6 +80,7 @@ void PinholeLensCalibration::check_distortion(const cv::Mat& D, const std::strin
 }
 
 void PinholeLensCalibration::compute_rectification() {
+    auto state = state_lock_.write();
     if (!image_size_) throw AssertionError("");
     const cv::Size size(image_size_->width, image_size_->height);
 
@@ -128,6 +129,7 @@ void PinholeLensCalibration::compute_rectification() {
 }
 
 controls::Value PinholeLensCalibration::control_set(const std::string& key, const controls::Value& value) {
+    auto state = state_lock_.write();
     if (key == "rectify_alpha" && value_to_float(value) == -1.0) {
         store_control_raw("rectify_alpha", -1.0);
         compute_rectification();

@@ -131,6 +131,12 @@ void WideangleLensCalibration::check_fields_of_view() const {
         throw ValueError("horizontal_fov_rad must be a finite, non-zero number of radians, got " + repr_float(hfov));
     if (!std::isfinite(vfov) || vfov == 0.0)
         throw ValueError("vertical_fov_rad must be a finite, non-zero number of radians, got " + repr_float(vfov));
+    // A span below zero mirrors the grid (every range 0) and one beyond a full turn repeats it
+    // (a span of 1e300 leaves no finite ray): neither describes a lens. Patches and the wire
+    // format store these values unclamped, so they are checked here.
+    for (auto [name, fov] : {std::pair{"horizontal_fov_rad", hfov}, std::pair{"vertical_fov_rad", vfov}})
+        if (fov < 0.0 || fov > 2.0 * M_PI)
+            throw ValueError(std::string(name) + " must lie within 0 and 2π radians, got " + repr_float(fov));
 }
 
 WideangleLensCalibration::Basis WideangleLensCalibration::checked_basis() const {
@@ -182,6 +188,7 @@ WideangleLensCalibration::Basis WideangleLensCalibration::checked_basis() const 
 }
 
 void WideangleLensCalibration::compute_rectification() {
+    auto state = state_lock_.write();
     // Everything is validated and computed before the first store.
     Basis b = checked_basis();
     const int eye_w = image_size_->width;
@@ -203,12 +210,14 @@ void WideangleLensCalibration::compute_rectification() {
 }
 
 void WideangleLensCalibration::reset_rectification() {
+    auto state = state_lock_.write();
     Calibration::reset_rectification();
     R_rect_left_ = cv::Mat();
     R_rect_right_ = cv::Mat();
 }
 
 RemapMaps WideangleLensCalibration::build_erp_maps(int out_w, int out_h) const {
+    auto state = state_lock_.read();
     if (R_rect_left_.empty() || R_rect_right_.empty() || K_left_.empty() || K_right_.empty() || D_left_.empty() ||
         D_right_.empty())
         assertion();
@@ -289,6 +298,7 @@ RemapMaps WideangleLensCalibration::erp_maps(const cv::Mat& rect_left, const cv:
 // --- canvas ------------------------------------------------------------------------------------------
 
 void WideangleLensCalibration::compute_canvas_remap(int canvas_w, int canvas_h) {
+    auto state = state_lock_.write();
     if (R_rect_left_.empty() || R_rect_right_.empty())
         throw RuntimeError("compute_canvas_remap before _compute_rectification");
     check_canvas_size(canvas_w, canvas_h);
@@ -354,6 +364,7 @@ void range_rows(const cv::Mat& disp, cv::Mat& out, const std::vector<float>& the
 }  // namespace
 
 cv::Mat WideangleLensCalibration::disparity_to_depth(const cv::Mat& disparity_canvas_px) const {
+    auto state = state_lock_.read();
     if (!canvas_layout_) throw RuntimeError("compute_canvas_remap not called yet");
     const cv::Mat& in = disparity_canvas_px;
     if (in.empty()) return cv::Mat();
@@ -383,6 +394,8 @@ cv::Mat WideangleLensCalibration::disparity_to_depth(const cv::Mat& disparity_ca
 }
 
 cv::Mat WideangleLensCalibration::depth_to_point_cloud(const cv::Mat& range_m) {
+    auto state = state_lock_.read();
+    std::lock_guard grid_lock(pc_mu_);  // the grid cache is shared by every reader
     if (range_m.dims != 2 || range_m.channels() != 1) throw ValueError("too many values to unpack (expected 2)");
     const int h = range_m.rows;
     const int w = range_m.cols;

@@ -42,6 +42,11 @@ void run_exit_hooks() {
     }
 }
 
+ExitGate& exit_gate() {
+    static ExitGate gate;
+    return gate;
+}
+
 bool process_flag(const std::string& name) {
     static std::mutex mu;
     static std::set<std::string> flags;

@@ -69,12 +69,10 @@ cv::Mat raw_map(const std::any& raw_output, const char* who) {
     if (!m) {
         if (auto v = std::any_cast<std::vector<cv::Mat>>(&raw_output); v && v->size() == 1) m = &v->front();
     }
-    cv::Mat column;
-    if (auto a = std::any_cast<LowRankArray>(&raw_output); a && a->shape.size() == 1) {
-        // a vector reads as one column
-        column = a->data.total() ? a->data.reshape(1, int(a->data.total())) : cv::Mat(0, 1, a->data.type());
-        m = &column;
-    }
+    if (auto a = std::any_cast<LowRankArray>(&raw_output); a && a->shape.size() == 1)
+        // Read as one column it would crop to an empty map and pass for a result.
+        throw ValueError(std::string(who) + ": the raw output is a 1-D array of " + std::to_string(a->shape[0]) +
+                         " values; a 2-D disparity map is needed");
     if (!m || (m->empty() && m->dims == 0))
         throw RuntimeError(std::string(who) + ": the raw output is not an array");
     if (m->channels() != 1)

@@ -1,6 +1,9 @@
 #include "nyro/inference/matchers.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <new>
 
 #include "nyro/common/errors.hpp"
 
@@ -23,6 +26,31 @@ void check_pair(const cv::Mat& l, const cv::Mat& r) {
 
 bool odd_in(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi && v % 2 != 0; }
 
+// The work area OpenCV 4.6's semi-global matcher allocates for one pair (its dominant terms:
+// the per-pixel cost and aggregated-cost buffers, for every row in the full-image mode HH).
+size_t sgbm_work_bytes(const SgbmParams& p, int64_t width, int64_t height) {
+    const int64_t d = p.num_disparities;
+    const int64_t width1 = std::max<int64_t>(width - sgbm_min_width_exclusive(p.min_disparity, d), 1);
+    const int64_t cost_buf = width1 * d;
+    const bool full = p.mode == cv::StereoSGBM::MODE_HH;
+    const int64_t cs_buf = cost_buf * (full ? height : 1);
+    const int64_t hsum_rows = (p.block_size / 2) * 2 + 2;
+    const int64_t lr = (width1 + 2) * 8 * (d + 16) * 2;  // two rows of eight path directions
+    const long double bytes = 2.0L * ((long double)cs_buf * 2 + (long double)cost_buf * (hsum_rows + 1) + lr) +
+                              (long double)width * 64;
+    return bytes >= (long double)SIZE_MAX ? SIZE_MAX : size_t(bytes);
+}
+
+// OpenCV cannot unwind a failed allocation of that area (its buffer clean-up asserts in a
+// destructor and the process terminates): make sure the memory can be had first, and report
+// its lack as an allocation failure (MemoryError in Python).
+void reserve_sgbm_work_area(const SgbmParams& p, int64_t width, int64_t height) {
+    const size_t need = sgbm_work_bytes(p, width, height);
+    void* probe = need == SIZE_MAX ? nullptr : std::malloc(need);
+    if (!probe) throw std::bad_alloc();
+    std::free(probe);
+}
+
 class SgbmMatcher final : public StereoMatcher {
 public:
     explicit SgbmMatcher(const SgbmParams& p) : p_(p) {
@@ -39,6 +67,7 @@ public:
         check_pair(left, right);
         check_sgbm(p_, left.cols, left.rows);
         std::lock_guard lk(mu_);  // the matcher keeps its work buffers
+        reserve_sgbm_work_area(p_, left.cols, left.rows);
         cv::Mat disp;
         m_->compute(left, right, disp);
         return disp;
@@ -114,6 +143,12 @@ int64_t sgbm_min_width_exclusive(int64_t min_disparity, int64_t num_disparities)
 void check_sgbm(const SgbmParams& p, int64_t width, int64_t height) {
     if (p.num_disparities < 1) throw ValueError("num_disparities must be positive, got " + num(p.num_disparities));
     if (p.block_size < 1) throw ValueError("block_size must be positive, got " + num(p.block_size));
+    // OpenCV wants an odd window; past 255 pixels its 16-bit window sums overflow, and the
+    // three-way mode writes past its row buffers once the window nears two thousand rows.
+    if (!odd_in(p.block_size, 1, 255))
+        throw ValueError("block_size must be odd and within 1..255, got " + num(p.block_size));
+    if (p.p1 < 0 || p.p2 < 0)
+        throw ValueError("P1 and P2 must not be negative, got " + num(p.p1) + " and " + num(p.p2));
     if (p.mode < cv::StereoSGBM::MODE_SGBM || p.mode > cv::StereoSGBM::MODE_HH4)
         throw ValueError("mode must be one of 0 (SGBM), 1 (HH), 2 (SGBM_3WAY), 3 (HH4), got " + num(p.mode));
     // Not wider than the disparity range: no column to match, and OpenCV

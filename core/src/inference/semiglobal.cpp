@@ -1,5 +1,13 @@
 #include "nyro/inference/semiglobal.hpp"
 
+#include <climits>
+#include <string>
+
+#include "nyro/common/errors.hpp"
+
+#include <climits>
+#include <string>
+
 namespace nyro::inference {
 
 using controls::int_number_control;
@@ -58,6 +66,10 @@ SgbmParams SemiglobalInference::matcher_params() const {
     SgbmParams p;
     p.block_size = int_control("block_size");
     auto [p1, p2] = penalties(p.block_size, int_control("P1"), int_control("P2"));
+    // OpenCV takes the penalties as int: larger ones would wrap to negative costs.
+    if (p1 > INT_MAX || p2 > INT_MAX)
+        throw ValueError("P1 " + std::to_string(p1) + " and P2 " + std::to_string(p2) + " must be below " +
+                         std::to_string(INT_MAX));
     p.p1 = int(p1);
     p.p2 = int(p2);
     p.min_disparity = int_control("min_disparity");

@@ -186,7 +186,7 @@ std::shared_ptr<const PipelineMetrics> MetricsCollector::live_metrics() {
 
 std::shared_ptr<const PipelineMetrics> MetricsCollector::metrics() {
     if (frozen_.load()) {
-        if (auto snap = frozen_snapshot_.load()) return snap;
+        if (auto snap = frozen_snapshot()) return snap;
     }
     return live_metrics();
 }
@@ -194,9 +194,9 @@ std::shared_ptr<const PipelineMetrics> MetricsCollector::metrics() {
 void MetricsCollector::set_frozen(bool frozen) {
     if (frozen == frozen_.load()) return;
     if (frozen) {
-        frozen_snapshot_.store(live_metrics());  // a failure here leaves the collector live
+        set_frozen_snapshot(live_metrics());  // a failure here leaves the collector live
     } else {
-        frozen_snapshot_.store(nullptr);
+        set_frozen_snapshot(nullptr);
     }
     frozen_.store(frozen);  // the flag goes last
 }

@@ -8,7 +8,11 @@ class CalibrationAsView final : public CalibrationView {
 public:
     explicit CalibrationAsView(std::shared_ptr<Calibration> c) : c_(std::move(c)) {}
     std::optional<CanvasLayoutRef> canvas_layout() override {
-        auto layout = c_->canvas_layout();
+        std::shared_ptr<const CanvasLayout> layout;
+        {
+            auto state = c_->state_lock().read();
+            layout = c_->canvas_layout();
+        }
         if (!layout) return std::nullopt;
         return CanvasLayoutRef{*layout, {}};
     }

@@ -514,7 +514,7 @@ RawFramePtr Playback::grab_synchronous() {
             // the grab instead of rewinding for ever.
             if (!loop_ || rewound) return nullptr;
             rewound = true;
-            if (!seek_relative_us(0)) return nullptr;
+            if (!rewind()) return nullptr;
             emit_one_after_seek_ = false;
             continue;
         }
@@ -583,7 +583,6 @@ void Playback::pump_loop(uint64_t run) {
     bool have_iter = false;
     bool saw_flush = false;
     bool delivered_since_rewind = true;
-    bool rewind_failure_logged = false;
     auto mark_exited = [&] {
         {
             std::lock_guard lk(frame_mu_);
@@ -620,10 +619,10 @@ void Playback::pump_loop(uint64_t run) {
                 if (loop_) {
                     // A recording that delivered nothing since the last rewind
                     // waits before the next one instead of spinning.
-                    if (!delivered_since_rewind && (pump_stop_.wait(kPoll) || stopped())) break;
+                    if (!delivered_since_rewind && pump_stop_.wait(kPoll)) break;
+                    if (stopped()) break;
                     delivered_since_rewind = false;
-                    bool ok = reposition(0, std::nullopt, !rewind_failure_logged);
-                    rewind_failure_logged = !ok;
+                    rewind();
                 } else {
                     paused_ = true;
                     // Parked until a seek or step moves the generation past the
@@ -774,6 +773,13 @@ bool Playback::reposition(double pts_us, std::optional<int64_t> frame_idx, bool 
     }
     emit_one_after_seek_ = true;
     return true;
+}
+
+bool Playback::rewind() {
+    // A rewind that keeps failing is logged once, until one succeeds again.
+    const bool ok = reposition(0, std::nullopt, !rewind_failure_logged_.load());
+    rewind_failure_logged_ = !ok;
+    return ok;
 }
 
 bool Playback::seek_relative_us(double pts_us) {

@@ -12,8 +12,13 @@
 // Conventions
 // - An empty cv::Mat stands for "none" in every array field. Matrices are
 //   CV_64F; distortion vectors and T are CV_64F column vectors (N x 1).
-// - Nothing here locks: one thread uses an instance at a time (in a running
-//   pipeline, its worker).
+// - Several threads may use one instance: each operation takes the instance's
+//   StateLock, shared when it only reads the state (rectify, depth, point clouds,
+//   to_dict, snapshots), alone when it changes it (controls, patches, loading,
+//   rescaling, the canvas and its remap into the canvas buffers, the setters).
+//   The getters below return references: a caller that may race a change takes
+//   `state_lock().read()` around them. Lens models take it the same way in their
+//   own overrides (nesting is allowed, see state_lock.hpp).
 // - Errors are nyro::Error kinds with the messages Python shows; OpenCV errors
 //   (cv::Exception) pass through unchanged.
 //
@@ -54,6 +59,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +69,7 @@
 #include <opencv2/core.hpp>
 
 #include "nyro/calibration/canvas_layout.hpp"
+#include "nyro/common/state_lock.hpp"
 #include "nyro/controls/controls.hpp"
 
 namespace nyro {
@@ -244,6 +251,9 @@ public:
     // state may have changed.
     uint64_t state_generation() const { return state_gen_; }
 
+    // Shared for reads of the state, exclusive for changes (see the conventions above).
+    const StateLock& state_lock() const { return state_lock_; }
+
     // Gives the instance `table` and every control its default.
     explicit Calibration(std::shared_ptr<const controls::Table> table);
 
@@ -271,7 +281,11 @@ protected:
     cv::Mat canvas_buf_l_, canvas_buf_r_;
     std::optional<std::pair<int, int>> pc_grid_size_;
     cv::Mat pc_uu_, pc_vv_;
+    // Guards the point-cloud grid cache, which depth_to_point_cloud fills on first use of a size
+    // and uses while it converts; several threads converting depth maps share it.
+    mutable std::mutex pc_mu_;
     uint64_t state_gen_ = 0;
+    StateLock state_lock_;
 };
 
 template <class F>

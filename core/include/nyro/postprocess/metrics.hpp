@@ -135,7 +135,18 @@ private:
     LatencyRing lat_postprocess_;
     LatencyRing lat_worker_loop_;
     std::atomic<bool> frozen_{false};
-    std::atomic<std::shared_ptr<const PipelineMetrics>> frozen_snapshot_;
+    // A plain mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's
+    // internal lock with relaxed order on load, which races with a concurrent store.
+    mutable std::mutex snapshot_mu_;
+    std::shared_ptr<const PipelineMetrics> frozen_snapshot_;
+    std::shared_ptr<const PipelineMetrics> frozen_snapshot() const {
+        std::lock_guard lk(snapshot_mu_);
+        return frozen_snapshot_;
+    }
+    void set_frozen_snapshot(std::shared_ptr<const PipelineMetrics> snap) {
+        std::lock_guard lk(snapshot_mu_);
+        frozen_snapshot_.swap(snap);
+    }
 };
 
 }  // namespace nyro

@@ -168,6 +168,7 @@ private:
     void reset_pacing();
     bool reposition(double pts_us, std::optional<int64_t> frame_idx, bool log_failure);
     void seek_to_frame_idx(int64_t idx);
+    bool rewind();  // the loop's return to the start
     void advance_calibration_to(int64_t pts_us);
     void advance_camera_state_to(int64_t pts_us);
     static bool is_flush(const media::Packet& p);
@@ -228,6 +229,7 @@ private:
 
     std::atomic<bool> paused_{false};
     std::atomic<bool> emit_one_after_seek_{false};
+    std::atomic<bool> rewind_failure_logged_{false};
 
     // history (hist_mu_)
     mutable std::mutex hist_mu_;
