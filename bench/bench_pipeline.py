@@ -8,7 +8,6 @@ several repetitions. Called by bench/run_benchmarks.py; runs alone too:
 import argparse
 import ctypes
 import ctypes.util
-import sys
 import tempfile
 import threading
 import time
@@ -35,11 +34,11 @@ def _inference(variant, num_disp):
     return inf
 
 
-def pipeline_run(variant, num_disp, source=None, frames=scene.N_FRAMES, loop=False):
+def pipeline_run(variant, num_disp, frames=scene.N_FRAMES):
     """Frames per second of the pipeline over the sample (the first frame is not timed), and its metrics."""
     from nyro_camera_sdk.pipeline.range_chain import RangeChain
     from nyro_camera_sdk.sources.replay_feed import ReplayFeed
-    src = source or ReplayFeed(str(harness.sample_path()), replay_mode="every_frame", loop=loop)
+    src = ReplayFeed(str(harness.sample_path()), replay_mode="every_frame")
     chain = RangeChain(src, inference=_inference(variant, num_disp), output_drop_policy="block", max_output_queue=8)
     chain.start()
     try:

@@ -1,5 +1,6 @@
-"""Recording and replay benchmarks: the recorder's cost per frame, and replay open time (with the
-replay's own benchmark, bench_replay_open.py, for its synthetic recordings and open timing).
+"""Recording and replay rows of the table, measured with the recording's and the replay's own
+benchmarks (bench_recording.py, bench_replay_open.py): the recorder's CPU share, and replay open
+time against recording length.
 
     PYTHONPATH=python python3 bench/bench_recording_io.py [--reps N]
 """
@@ -7,56 +8,30 @@ import argparse
 import os
 import pathlib
 import tempfile
-import time
 
 import harness  # noqa: F401  (puts examples/ on the path)
 from harness import Row, at_least, at_most, median
 
-import stereo_scene as scene
-from nyro_camera_sdk.pipeline.recorder import MkvRecorder
-from nyro_camera_sdk.sources.types import RawFrame
 
 _FPS = 30
-_AHEAD = 16
 
 
-def _frames(payloads, n):
-    step = 1_000_000 // _FPS
-    return [RawFrame(payload=payloads[i % len(payloads)], pts_us=i * step, sequence=i + 1) for i in range(n)]
-
-
-def _record(path, frames, width, height, fourcc="MJPG", slug=None):
-    t0 = time.monotonic_ns()
-    rec = MkvRecorder(str(path), width, height, "linux_monotonic", {}, lambda: t0, dict,
-                      slug or f"{width // 2}x{height}@{_FPS}/MJPG/stereo", source_fourcc=fourcc)
-    rec.start()
-    for i, f in enumerate(frames):
-        deadline = time.monotonic() + 30.0
-        while i - rec.status().frames_written >= _AHEAD:
-            if time.monotonic() > deadline or not rec.is_running:
-                raise RuntimeError(f"the recorder stopped writing at frame {i}")
-            time.sleep(0.002)
-        rec.feed(f)
-    result = rec.stop()
-    if result.frames != len(frames) or result.dropped:
-        raise RuntimeError(f"recording incomplete: {result}")
-    return result
-
-
-def recorder_cpu_per_frame(frames, tmp):
-    """Process CPU seconds per frame of recording the frames, and of writing their bytes to a file."""
-    path = pathlib.Path(tmp) / "rec.mkv"
-    c0 = time.process_time()
-    _record(path, frames, 2 * scene.EYE_W, scene.EYE_H)
-    rec = (time.process_time() - c0) / len(frames)
-    path.unlink()
-    plain = pathlib.Path(tmp) / "plain.bin"
-    c0 = time.process_time()
-    with open(plain, "wb") as f:
-        for fr in frames:
-            f.write(fr.payload)
-    write = (time.process_time() - c0) / len(frames)
-    plain.unlink()
+def recording_share(reps):
+    """The recording benchmark's (bench_recording.py) measure: process CPU as a share of a core while
+    frames come at 30 fps, for MkvRecorder and for a plain file write of the same bytes, the pacing
+    loop's own share subtracted; best of the rounds, since other work on the machine only adds."""
+    import bench_recording as br
+    seconds, rounds = 3.0, max(2, reps // 2)
+    with tempfile.TemporaryDirectory() as d:
+        d = pathlib.Path(d)
+        frames = br.make_frames(d)
+        base = min(br.idle(frames, seconds)[0] / seconds for _ in range(2))
+        rec, write = float("inf"), float("inf")
+        for _ in range(rounds):
+            cpu, wall = br.plain_write(frames, seconds, d / "plain.bin")
+            write = min(write, cpu / wall - base)
+            cpu, wall = br.record(frames, seconds, d / "rec.mkv")
+            rec = min(rec, cpu / wall - base)
     return rec, write
 
 
@@ -81,17 +56,12 @@ def open_time(path):
 
 def run(reps=5):
     rows = []
-    payloads = harness.sample_payloads()
-    frames = _frames(payloads, 150)
-    with tempfile.TemporaryDirectory() as tmp:
-        rec, write = zip(*[recorder_cpu_per_frame(frames, tmp) for _ in range(reps)])
-    rec, write = median(rec), median(write)
-    share = rec * _FPS * 100
-    goal, met, short = at_most(share, 5.0, "% of a core")
-    rows.append(Row("recording 2560x720 MJPEG at 30 fps: CPU per frame, vs writing the same bytes",
-                    f"{rec * 1e6:.0f} us ({share:.2f} % of a core)", f"{write * 1e6:.0f} us",
-                    write / rec if rec else float("inf"), goal, met, short,
-                    note="ratio = plain write / recorder; goal on the share of a core"))
+    rec, write = recording_share(reps)
+    goal, met, short = at_most(100 * rec, 5.0, "% of a core")
+    rows.append(Row("recording 2560x720 MJPEG at 30 fps: CPU, vs writing the same bytes to a file",
+                    f"{100 * rec:.2f} % of a core ({rec / _FPS * 1e6:.0f} us a frame)",
+                    f"{100 * write:.2f} % of a core", write / rec if rec > 0 else float("inf"), goal, met, short,
+                    note="ratio = plain write / recorder; the goal is on the share of a core"))
 
     short_path, long_path = _synthetic(1), _synthetic(10)
     t_short, t_long = [], []

@@ -18,12 +18,12 @@ import traceback
 import harness
 
 # Other programs whose measurements a group above takes into its rows.
-GATHERED = {"bench_replay_open.py", "bench_live_feed.py"}
+GATHERED = {"bench_replay_open.py", "bench_live_feed.py", "bench_recording.py"}
 
 GROUPS = {
     "pipeline": "bench_pipeline",
     "recording": "bench_recording_io",
-    "engine": "bench_engine_submit",
+    "engine": "bench_engine_rows",
     "live": "bench_live_rows",
 }
 

@@ -9,3 +9,5 @@ if str(_PKG_ROOT) not in sys.path:
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [str(_PKG_ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
 )
+# No test sends OpenVINO's usage events anywhere, whatever imports OpenVINO first.
+os.environ.setdefault("OPENVINO_TELEMETRY_OPTOUT", "1")

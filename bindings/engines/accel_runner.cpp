@@ -310,6 +310,10 @@ NB_MODULE(accel_runner, m) {
     py::import("nyro_camera_sdk.engines.base");
     py::import("nyro_camera_sdk.cache_dir");
     py::import("numpy");
+    // Importing OpenVINO's Python package sends a usage event to a web analytics
+    // service unless the process opted out; an SDK does not report on its host
+    // application's behalf. A value the application set itself is kept.
+    py::import("os").attr("environ").attr("setdefault")("OPENVINO_TELEMETRY_OPTOUT", "1");
     g_ov = eng::optional_import("openvino");
     m.doc() = "AccelRunner: a model on OpenVINO with an asynchronous request queue and a compiled-model cache.";
     m.attr("_LOGGER") = py::import("logging").attr("getLogger")("nyro_camera_sdk.accel_runner");

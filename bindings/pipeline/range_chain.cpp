@@ -121,6 +121,7 @@ FilterHandle filter_handle(nb::handle obj) {
 RecordingHooks recording_hooks(nb::handle director) {
     RecordingHooks hooks;
     if (director.is_none()) return hooks;
+    hooks.feeding = std::make_shared<std::atomic<bool>>(false);
     auto ref = std::make_shared<py::PyRef>(nb::borrow(director));
     hooks.feed_worker_rate = [ref](const RawFramePtr& raw) {
         nb::gil_scoped_acquire g;
@@ -133,6 +134,10 @@ RecordingHooks recording_hooks(nb::handle director) {
     hooks.stop = [ref] {
         nb::gil_scoped_acquire g;
         nb::handle(ref->obj).attr("stop")();
+    };
+    hooks.write_calibration_update = [ref](const Json& d, int64_t pts_us) {
+        nb::gil_scoped_acquire g;
+        nb::handle(ref->obj).attr("write_calibration_update")(py::json_to_py(d), pts_us);
     };
     return hooks;
 }
@@ -420,6 +425,24 @@ NB_MODULE(range_chain, m) {
             new (p) RangeChain(std::move(parts), policy);
             nb::inst_mark_ready(self_h);
             p->set_control_table(py::table_for_type(type_of(self_h)));
+            // A subclass may replace command handlers: its dispatch table decides.
+            if (!type_of(self_h).is(nb::type<RangeChain>())) {
+                nb::object weak = nb::module_::import_("weakref").attr("ref")(self_h);
+                auto wref = std::make_shared<py::PyRef>(weak);
+                p->set_host_dispatch([wref](const CommandPtr& cmd) -> bool {
+                    nb::gil_scoped_acquire g;
+                    nb::object me = nb::handle(wref->obj)();
+                    if (me.is_none()) return false;
+                    nb::object record = nb::cast(cmd);
+                    nb::object table = type_of(me).attr("_COMMAND_HANDLERS");
+                    nb::object adapter = table.attr("get")(type_of(record));
+                    if (adapter.is_none())
+                        throw ValueError("unknown command type: " +
+                                         nb::cast<std::string>(type_of(record).attr("__name__")));
+                    adapter(me, record);
+                    return true;
+                });
+            }
             nb::setattr(self_h, "_source", src);
             nb::setattr(self_h, "_inference", inf);
             nb::setattr(self_h, "_filters", filters);
@@ -549,6 +572,23 @@ NB_MODULE(range_chain, m) {
             return optional_value(cmd->applied_value());
         },
         nb::arg("name"), nb::arg("value").none());
+    cls.def(
+        "set_calibration_control",
+        [](nb::handle self, const std::string& name, nb::handle value) {
+            auto cmd = std::make_shared<SetCalibrationControlCommand>(name, py::value_from_py(value));
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
+            return optional_value(cmd->applied_value());
+        },
+        nb::arg("name"), nb::arg("value").none());
+    cls.def(
+        "update_calibration",
+        [](nb::handle self, nb::handle patch) {
+            // A new dictionary of the caller's mapping (or key-value pairs), taken now.
+            nb::object copy = nb::module_::import_("builtins").attr("dict")(patch);
+            auto cmd = std::make_shared<UpdateCalibrationCommand>(py::json_from_py(copy));
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
+        },
+        nb::arg("patch"));
     cls.def("trigger_snapshot", [](RangeChain& rc) {
         if (rc.is_running()) rc.enqueue(std::make_shared<TriggerSnapshotCommand>());
         else rc.arm_snapshot_if_photo_mode();
@@ -565,6 +605,54 @@ NB_MODULE(range_chain, m) {
         },
         nb::arg("name"), nb::arg("enabled"), nb::kw_only(), nb::arg("cascade") = false);
 
+    cls.def(
+        "step_replay",
+        [](nb::handle self, nb::handle direction) {
+            bool fwd = PyUnicode_Check(direction.ptr()) && nb::cast<std::string>(direction) == "forward";
+            bool back = PyUnicode_Check(direction.ptr()) && nb::cast<std::string>(direction) == "backward";
+            if (!fwd && !back)
+                throw ValueError("direction must be 'forward' or 'backward', got '" + py::py_str(direction) + "'");
+            if (!py::py_bool(self.attr("_source").attr("is_seekable"))) throw RuntimeError("source is not seekable");
+            auto cmd = std::make_shared<StepReplayCommand>(fwd ? "forward" : "backward");
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
+        },
+        nb::arg("direction") = "forward");
+    cls.def(
+        "seek",
+        [](nb::handle self, nb::handle monotonic_ns, nb::handle utc_ns, nb::handle relative_us, nb::handle fraction) {
+            nb::object src = self.attr("_source");
+            if (!py::py_bool(src.attr("is_seekable"))) throw RuntimeError("source is not seekable");
+            auto from_anchor = [&](nb::handle t, const char* anchor_name, const char* missing) -> int64_t {
+                nb::object anchor = src.attr(anchor_name);
+                if (anchor.is_none()) throw RuntimeError(missing);
+                nb::object diff = nb::steal(PyNumber_Subtract(t.ptr(), anchor.ptr()));
+                if (!diff.is_valid()) throw nb::python_error();
+                nb::object q = nb::steal(PyNumber_FloorDivide(diff.ptr(), nb::int_(1000).ptr()));
+                if (!q.is_valid()) throw nb::python_error();
+                return py::py_int(q);
+            };
+            int64_t target;
+            if (!relative_us.is_none()) {
+                target = py::py_int(relative_us);  // int(): toward zero
+            } else if (!monotonic_ns.is_none()) {
+                target = from_anchor(monotonic_ns, "t0_monotonic_ns", "source has no monotonic anchor");
+            } else if (!utc_ns.is_none()) {
+                target = from_anchor(utc_ns, "t0_utc_ns", "source has no UTC anchor");
+            } else if (!fraction.is_none()) {
+                nb::object dur = src.attr("duration_us");
+                double duration = dur.is_none() ? 0.0 : py::py_float(dur);
+                double f = py::py_float(fraction);
+                f = f < 1.0 ? f : 1.0;  // NaN fails the test and becomes 1.0
+                f = f > 0.0 ? f : 0.0;
+                target = int64_t(f * duration);
+            } else {
+                throw ValueError("seek requires one of monotonic_ns/utc_ns/relative_us/fraction");
+            }
+            auto cmd = std::make_shared<SeekCommand>(target);
+            wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
+        },
+        nb::kw_only(), nb::arg("monotonic_ns").none() = nb::none(), nb::arg("utc_ns").none() = nb::none(),
+        nb::arg("relative_us").none() = nb::none(), nb::arg("fraction").none() = nb::none());
     cls.def_prop_ro("is_pausable", [](nb::handle self) { return self.attr("_source").attr("is_pausable"); });
     cls.def_prop_ro("is_paused", [](nb::handle self) { return self.attr("_source").attr("is_paused"); });
     cls.def("pause", [](nb::handle self) { self.attr("_source").attr("pause")(); });
@@ -577,6 +665,94 @@ NB_MODULE(range_chain, m) {
     cls.def("pts_to_utc_ns",
             [](nb::handle self, nb::handle pts) { return self.attr("_source").attr("pts_to_utc_ns")(pts); },
             nb::arg("pts_us"));
+
+    // --- camera controls: straight to the source's control handle ---------------------------
+    cls.def("list_camera_controls", [](nb::handle self) { return self.attr("_source").attr("list_camera_controls")(); });
+    cls.def(
+        "set_camera_control",
+        [](nb::handle self, nb::handle name, nb::handle value) -> nb::object {
+            nb::object handle = self.attr("_source").attr("camera_controls");
+            if (handle.is_none()) return nb::bool_(false);
+            nb::object v = nb::float_(py::py_float(value));
+            return handle.attr("set")(name, v);
+        },
+        nb::arg("name"), nb::arg("value"));
+    cls.def(
+        "get_camera_control",
+        [](nb::handle self, nb::handle name) -> nb::object {
+            nb::object src = self.attr("_source");
+            nb::object handle = src.attr("camera_controls");
+            if (!handle.is_none()) return handle.attr("get")(name);
+            for (nb::handle desc : src.attr("list_camera_controls")())
+                if (nb::bool_(desc.attr("name").equal(name))) return desc.attr("current_value");
+            return nb::none();
+        },
+        nb::arg("name"));
+    cls.def("reset_live_feed", [](RangeChain& rc) {
+        nb::gil_scoped_release nogil;
+        return rc.reset_live_feed();
+    });
+
+    // --- recording: straight through to the director ---------------------------------------
+    cls.def("_derive_device_profile_payload", [](nb::handle self) -> nb::object {
+        nb::object src = self.attr("_source");
+        if (auto live = py::optional_attr(src, "device_profile"); live && !live->is_none())
+            return live->attr("to_dict")();
+        if (auto emb = py::optional_attr(src, "_embedded_device_profile"); emb && PyDict_Check(emb->ptr()))
+            return nb::steal(PyDict_Copy(emb->ptr()));
+        RangeChain& rc = chain(self);
+        auto info = rc.device_profile();
+        nb::dict d;
+        auto text = [&](const std::optional<std::string>& v) -> nb::object {
+            if (!info) return nb::str("");
+            return v ? nb::object(nb::str(v->c_str())) : nb::none();
+        };
+        d["serial_number"] = text(info ? info->camera_serial : std::nullopt);
+        d["sku"] = text(info ? info->sku : std::nullopt);
+        d["model_name"] = text(info ? std::optional<std::string>(info->camera_name) : std::nullopt);
+        d["base_calibration"] = nb::cast(rc.active_calibration()).attr("to_dict")();
+        return d;
+    });
+    cls.def(
+        "start_recording",
+        [](nb::handle self, nb::handle path, nb::handle camera_controls) {
+            nb::object payload = self.attr("_derive_device_profile_payload")();
+            nb::object director = self.attr("_recording");
+            if (director.is_none()) throw RuntimeError("recording is not available in this build");
+            director.attr("start")(path, nb::arg("camera_controls") = camera_controls,
+                                   nb::arg("device_profile_payload") = payload);
+            // Frames of a source that is not live reach the recording through the worker.
+            RangeChain& rc = chain(self);
+            auto info = rc.device_profile();
+            if (rc.recording().feeding) rc.recording().feeding->store(!(info && info->is_live));
+        },
+        nb::arg("path"), nb::arg("camera_controls").none() = nb::none());
+    cls.def("stop_recording", [](nb::handle self) -> nb::object {
+        nb::object director = self.attr("_recording");
+        if (director.is_none()) throw RuntimeError("not recording");
+        RangeChain& rc = chain(self);
+        try {
+            nb::object result = director.attr("stop")();
+            if (rc.recording().feeding) rc.recording().feeding->store(false);
+            return result;
+        } catch (...) {
+            if (rc.recording().feeding && !py::py_bool(director.attr("is_running")))
+                rc.recording().feeding->store(false);
+            throw;
+        }
+    });
+    cls.def("pause_recording", [](nb::handle self) {
+        nb::object director = self.attr("_recording");
+        if (!director.is_none()) director.attr("pause")();
+    });
+    cls.def("resume_recording", [](nb::handle self) {
+        nb::object director = self.attr("_recording");
+        if (!director.is_none()) director.attr("resume")();
+    });
+    cls.def_prop_ro("recording_status", [](nb::handle self) -> nb::object {
+        nb::object director = self.attr("_recording");
+        return director.is_none() ? nb::none() : nb::object(director.attr("status")());
+    });
 
     // The camera-control snapshot that the recording director records.
     cls.def("_snapshot_camera_controls", [](nb::handle self) {
@@ -598,6 +774,37 @@ NB_MODULE(range_chain, m) {
         }
         return out;
     });
+
+    // The worker's dispatch table: record class -> adapter(pipeline, record) that
+    // calls the handler method found on the pipeline at dispatch time.
+    {
+        nb::dict table;
+        nb::module_ cm = py::import("nyro_camera_sdk.pipeline.commands");
+        const std::pair<const char*, const char*> rows[] = {
+            {"_SetFilterCommand", "_handle_set_filter"},
+            {"_SetInferenceControlCommand", "_handle_set_inference_control"},
+            {"_SetStreamEnabledCommand", "_handle_set_stream_enabled"},
+            {"_SetCalibrationControlCommand", "_handle_set_calibration_control"},
+            {"_UpdateCalibrationCommand", "_handle_update_calibration"},
+            {"_StepReplayCommand", "_handle_step_replay"},
+            {"_SetPipelineControlCommand", "_handle_set_pipeline_control"},
+            {"_TriggerSnapshotCommand", "_handle_trigger_snapshot"},
+            {"_SeekCommand", "_handle_seek"},
+        };
+        for (const auto& [record, handler] : rows) {
+            std::string h = handler;
+            table[cm.attr(record)] = nb::cpp_function(
+                [h](nb::handle pipeline, nb::handle cmd) { return pipeline.attr(h.c_str())(cmd); },
+                nb::arg("pipeline"), nb::arg("cmd"));
+            // The built-in handler, which a subclass's override may call through super().
+            cls.def(handler, [](RangeChain& rc, nb::handle cmd) {
+                auto c = nb::cast<CommandPtr>(cmd);
+                nb::gil_scoped_release nogil;
+                rc.run_builtin_handler(*c);
+            }, nb::arg("cmd"));
+        }
+        cls.attr("_COMMAND_HANDLERS") = table;
+    }
 
     // Internal state that tests look at.
     cls.def_prop_ro("_cmd_queue", [](RangeChain& rc) { return rc.command_queue(); });

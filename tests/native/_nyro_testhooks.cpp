@@ -3,7 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <turbojpeg.h>
 
 #include "common/common.hpp"
 #include "common/controls_py.hpp"
@@ -193,4 +196,88 @@ NB_MODULE(_nyro_testhooks, m) {
         r["frames"] = out;
         return r;
     }, nb::arg("source"), nb::arg("frames"));
+
+    // --- pipeline benchmarks and tests: a native source and the bare calls ----------------------
+
+    // A core frame source that serves one payload without end (at most `fps` per second when
+    // fps > 0): what a camera's pump delivers, with no Python on the way.
+    struct LoopSource final : sources::FrameSource {
+        Bytes payload;
+        int64_t width = 0, height = 0;
+        double fps = 0;
+        std::shared_ptr<Calibration> cal;
+        std::atomic<int64_t> seq{0};
+        std::chrono::steady_clock::time_point next{};
+        DeviceProfile open() override {
+            DeviceProfile p;
+            p.os_id = "loop";
+            p.width = width;
+            p.height = height;
+            p.fps = fps;
+            return p;
+        }
+        RawFramePtr grab(double) override {
+            if (fps > 0) {
+                auto now = std::chrono::steady_clock::now();
+                if (next > now) std::this_thread::sleep_until(next);
+                next = std::max(now, next) + std::chrono::microseconds(int64_t(1e6 / fps));
+            }
+            int64_t s = ++seq;
+            return std::make_shared<const RawFrame>(RawFrame{payload, s * 1000, s, std::nullopt});
+        }
+        std::shared_ptr<Calibration> active_calibration() const override { return cal; }
+    };
+    py::import("nyro_camera_sdk.sources.base");
+    nb::class_<LoopSource, sources::FrameSource>(m, "LoopSource")
+        .def("__init__", [](LoopSource* s, nb::bytes payload, int64_t width, int64_t height,
+                            std::shared_ptr<Calibration> cal, double fps) {
+            new (s) LoopSource();
+            s->payload = std::make_shared<const std::string>(payload.c_str(), payload.size());
+            s->width = width;
+            s->height = height;
+            s->cal = std::move(cal);
+            s->fps = fps;
+        }, nb::arg("payload"), nb::arg("width"), nb::arg("height"), nb::arg("calibration"), nb::arg("fps") = 0.0);
+
+    // Seconds per call of bare StereoSGBM::compute with the matcher settings of a semi-global
+    // inference, on the grey versions of the given canvases.
+    m.def("bare_sgbm_seconds", [](nb::handle inference, nb::handle left, nb::handle right, int n) {
+        auto inf = nb::cast<std::shared_ptr<inference::ClassicStereoInferenceBase>>(inference);
+        auto params = inf->matcher()->params();
+        auto get = [&](const char* k) {
+            for (auto& [name, v] : params)
+                if (name == k) return int(v);
+            throw std::runtime_error(std::string("no matcher parameter ") + k);
+        };
+        auto sgbm = cv::StereoSGBM::create(get("minDisparity"), get("numDisparities"), get("blockSize"), get("P1"),
+                                           get("P2"), get("disp12MaxDiff"), get("preFilterCap"),
+                                           get("uniquenessRatio"), get("speckleWindowSize"), get("speckleRange"),
+                                           get("mode"));
+        cv::Mat l = py::array_to_mat(left), r = py::array_to_mat(right), gl, gr, disp;
+        cv::cvtColor(l, gl, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(r, gr, cv::COLOR_BGR2GRAY);
+        nb::gil_scoped_release nogil;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) sgbm->compute(gl, gr, disp);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+    });
+
+    // Seconds per bare TurboJPEG decode of the payload into one reused BGR buffer.
+    m.def("bare_turbojpeg_seconds", [](nb::bytes payload, int n) {
+        tjhandle h = tjInitDecompress();
+        auto src = reinterpret_cast<const unsigned char*>(payload.c_str());
+        unsigned long size = payload.size();
+        int w = 0, ht = 0, ss = 0, cs = 0;
+        tjDecompressHeader3(h, src, size, &w, &ht, &ss, &cs);
+        std::vector<unsigned char> out(size_t(w) * ht * 3);
+        double s;
+        {
+            nb::gil_scoped_release nogil;
+            auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < n; ++i) tjDecompress2(h, src, size, out.data(), w, w * 3, ht, TJPF_BGR, 0);
+            s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+        }
+        tjDestroy(h);
+        return s;
+    });
 }

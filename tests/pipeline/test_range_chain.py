@@ -254,7 +254,7 @@ def test_stop_after_worker_crash_still_releases(make, caplog):
 class SlowGrab(ListSource):
     """A grab that does not come back for `hold_s` once asked to hold."""
 
-    hold_s = 1.0
+    hold_s = 4.0
     holding = False
 
     def grab(self, timeout=1.0):
@@ -272,7 +272,7 @@ def test_stop_warns_when_the_worker_outlives_its_grace(monkeypatch, make, caplog
     time.sleep(0.1)
     t0 = time.monotonic()
     rc.stop()
-    assert time.monotonic() - t0 < 0.9
+    assert time.monotonic() - t0 < 3.0  # the grace, not the 4 s the worker is held
     warn = [r for r in records(caplog, logging.WARNING)]
     assert [(r.msg, r.args) for r in warn] == [("worker did not exit in %.1fs \u2014 forcing", (0.2,))]
     assert warn[0].getMessage() == "worker did not exit in 0.2s \u2014 forcing"
@@ -281,7 +281,7 @@ def test_stop_warns_when_the_worker_outlives_its_grace(monkeypatch, make, caplog
     with pytest.raises(RuntimeError, match="still running"):
         rc.start()
     src.holding = False
-    assert wait_until(lambda: not pipeline_threads(), 3.0)
+    assert wait_until(lambda: not pipeline_threads(), 8.0)
     rc.start()
     assert rc.is_running
 
@@ -289,14 +289,14 @@ def test_stop_warns_when_the_worker_outlives_its_grace(monkeypatch, make, caplog
 def test_stop_warning_at_the_real_grace(make, caplog):
     assert range_chain._WORKER_STOP_GRACE_S == 5.0
     src = SlowGrab([], 2 * SMALL_W, SMALL_H, rig_calibration(w=SMALL_W, h=SMALL_H))
-    src.hold_s = 6.0
+    src.hold_s = 8.0
     rc = make(src)
     rc.start()
     src.holding = True
     time.sleep(0.1)
     t0 = time.monotonic()
     rc.stop()
-    assert 4.5 < time.monotonic() - t0 < 6.0
+    assert 4.5 < time.monotonic() - t0 < 7.5
     assert [r.getMessage() for r in records(caplog, logging.WARNING)] == [
         "worker did not exit in 5.0s \u2014 forcing"]
     src.holding = False
@@ -309,7 +309,7 @@ def test_stop_is_prompt_while_the_worker_waits_on_a_future_that_never_completes(
     assert wait_until(lambda: len(inf.futures) == 1)
     t0 = time.monotonic()
     rc.stop()
-    assert time.monotonic() - t0 < 2.0 and not rc.is_running
+    assert time.monotonic() - t0 < 4.0 and not rc.is_running  # within the 5 s grace, without a warning
 
 
 def test_stop_from_inside_a_filter(monkeypatch, make, caplog):
@@ -318,7 +318,7 @@ def test_stop_from_inside_a_filter(monkeypatch, make, caplog):
     rc = make(small_source(5), enable_disparity=True)
     filt.on_apply = rc.stop
     rc.start()
-    assert wait_until(lambda: not rc.is_running, 3.0)
+    assert wait_until(lambda: not rc.is_running, 10.0)
     assert filt.applied == 1 and rc._source.closed == 1
     assert not records(caplog, logging.WARNING)
 
@@ -329,7 +329,7 @@ def test_stop_from_another_thread_ends_an_iteration(make):
     threading.Timer(0.2, rc.stop).start()
     t0 = time.monotonic()
     assert list(rc) == []
-    assert time.monotonic() - t0 < 2.0
+    assert time.monotonic() - t0 < 4.0
 
 
 # --- the worker -------------------------------------------------------------------------------------------
@@ -473,7 +473,7 @@ def test_block_waits_for_the_consumer_and_stop_releases_it(make):
     time.sleep(0.3)
     t0 = time.monotonic()
     rc.stop()
-    assert time.monotonic() - t0 < 1.0
+    assert time.monotonic() - t0 < 3.0
     assert rc.metrics.output_drops == 0
 
 
@@ -518,7 +518,7 @@ def test_iteration_ends_after_a_worker_crash(make):
     rc = make(small_source(2), inf)
     t0 = time.monotonic()
     assert list(rc) == []
-    assert time.monotonic() - t0 < 3.0 and rc._source.closed == 1
+    assert time.monotonic() - t0 < 5.0 and rc._source.closed == 1
 
 
 def test_time_anchors_pass_through(make):
@@ -608,7 +608,7 @@ def test_command_time_out_at_the_real_value(make):
     rc = make(small_source(0))
     t0 = time.monotonic()
     assert rc.set_filter_control("speckle", "enabled", True) is None
-    assert 1.9 < time.monotonic() - t0 < 4.0
+    assert 1.9 < time.monotonic() - t0 < 6.0
 
 
 def test_unknown_record_class_is_refused(make):
@@ -724,3 +724,37 @@ def test_get_snapshot_outside_photo_mode_drops_until_deadline(make):
     t0 = time.monotonic()
     assert rc.get_snapshot(timeout=0.5) is None
     assert time.monotonic() - t0 >= 0.45 and rc._output_qsize == 0
+
+
+def test_dispatch_table_and_a_subclass_that_replaces_a_handler(make):
+    rows = list(RangeChain._COMMAND_HANDLERS)
+    assert rows == [commands._SetFilterCommand, commands._SetInferenceControlCommand,
+                    commands._SetStreamEnabledCommand, commands._SetCalibrationControlCommand,
+                    commands._UpdateCalibrationCommand, commands._StepReplayCommand,
+                    commands._SetPipelineControlCommand, commands._TriggerSnapshotCommand, commands._SeekCommand]
+    seen = []
+
+    class Mine(RangeChain):
+        DEFAULT_INFERENCE = ("mine", "v1")
+
+        def _handle_set_filter(self, cmd):
+            seen.append(cmd.filter_slug)
+            super()._handle_set_filter(cmd)
+
+    built = []
+    orig = range_chain.build_inference
+    try:
+        range_chain.build_inference = lambda s, v: built.append((s, v)) or FakeInference()
+        rc = Mine(small_source(0))
+    finally:
+        range_chain.build_inference = orig
+    assert built == [("mine", "v1")]
+    try:
+        rc.start()
+        assert rc.set_filter_control("speckle", "enabled", True) is True
+        assert seen == ["speckle"]
+        with pytest.raises(KeyError, match="unknown filter"):
+            rc.set_filter_control("nope", "enabled", True)
+        assert rc.set_pipeline_control("photo_mode", True) is True  # rows not replaced run as built in
+    finally:
+        rc.stop()

@@ -202,3 +202,36 @@ def test_a_late_worker_meets_released_parts_without_crashing():
         print("alive")
     """)
     assert "alive" in out
+
+
+def test_native_parts_run_without_the_gil():
+    """While a Python thread keeps the GIL for long stretches, a pipeline of core parts keeps going."""
+    out = run_script("""
+        import sys, time
+        import _nyro_testhooks as hooks
+        from scene import SMALL_W, SMALL_H, rig_calibration, small_payload
+        from nyro_camera_sdk.inference.inferences.semiglobal import SemiglobalInference
+        from nyro_camera_sdk.pipeline.range_chain import RangeChain
+
+        src = hooks.LoopSource(small_payload(2 * SMALL_W, SMALL_H), 2 * SMALL_W, SMALL_H,
+                               rig_calibration(w=SMALL_W, h=SMALL_H), fps=200.0)
+        rc = RangeChain(src, inference=SemiglobalInference(canvas_size=(48, 160)), enable_disparity=True,
+                        enable_cloud=True, enable_rectified=True, enable_raw=True, max_output_queue=0)
+        rc.start()
+        while rc._frame_number < 5:
+            time.sleep(0.01)
+        # From here the main thread gives the GIL up only every 0.5 s: a worker that needed it
+        # per frame would manage a few frames in these 2 s, one that does not keeps its pace.
+        sys.setswitchinterval(0.5)
+        before = rc._frame_number
+        end = time.perf_counter() + 2.0
+        x = 0
+        while time.perf_counter() < end:
+            x += 1
+        after = rc._frame_number
+        sys.setswitchinterval(0.005)
+        rc.stop()
+        print("frames", after - before)
+        assert after - before >= 40, after - before
+    """, prelude="import sys; sys.path.insert(0, %r)\n" % str(HERE.parent / "native"))
+    assert "frames" in out

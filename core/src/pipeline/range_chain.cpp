@@ -391,11 +391,27 @@ void RangeChain::stop(double grace_s) {
     release_after_stop();
 }
 
+bool RangeChain::reset_live_feed() {
+    auto info = device_profile();
+    if (!info || !info->is_live) return false;
+    std::lock_guard<std::mutex> lk(source_mu_);
+    release_step(log_, "source close during reset failed (non-fatal)", [&] { source_->close(); });
+    DeviceProfile reopened = source_->open();
+    {
+        std::lock_guard<std::mutex> l2(life_mu_);
+        info_ = reopened;
+    }
+    source_->set_frame_size(reopened.width, reopened.height);
+    log_.info("live feed reset (reopened device)");
+    return true;
+}
+
 void RangeChain::release_after_stop() {
     release_step(log_, "model shutdown failed (non-fatal)", [&] { inference_->shutdown(); });
     release_step(log_, "source close failed (non-fatal)", [&] { source_->close(); });
     release_step(log_, "recorder stop on pipeline.stop() failed (non-fatal)", [&] {
         if (recording_.is_running && recording_.is_running()) recording_.stop();
+        if (recording_.feeding) recording_.feeding->store(false);
     });
 }
 
@@ -466,8 +482,75 @@ void RangeChain::handle_set_filter(SetFilterCommand& cmd) {
     if (cmd.name == "enabled" && !was_enabled && found->is_enabled()) found->reset();
 }
 
-void RangeChain::exec_command(Command& cmd) {
-    if (cmd.foreign_type()) throw ValueError("unknown command type: " + *cmd.foreign_type());
+void RangeChain::reset_filters() {
+    for (auto& f : filters_) f.reset();
+}
+
+void RangeChain::change_calibration(const std::function<void(Calibration&)>& change) {
+    std::shared_ptr<Calibration> ov = ensure_calibration_override();
+    // The state to go back to when the change or the rebuild fails: without it
+    // the override could be left without canvas maps, and the next frame would
+    // end the worker.
+    std::optional<Json> before;
+    if (ov->canvas_layout()) before = ov->to_dict();
+    try {
+        change(*ov);
+        rebuild_calibration_geometry();
+    } catch (...) {
+        if (before && !ov->canvas_layout()) {
+            try {
+                ov->apply_update(*before);
+                rebuild_calibration_geometry();
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void RangeChain::handle_set_calibration_control(SetCalibrationControlCommand& cmd) {
+    drain_inflight_for_rebuild();
+    change_calibration([&](Calibration& c) { cmd.set_applied_value(c.control_set(cmd.name, cmd.value)); });
+    reset_filters();
+}
+
+void RangeChain::handle_update_calibration(UpdateCalibrationCommand& cmd) {
+    drain_inflight_for_rebuild();
+    change_calibration([&](Calibration& c) { c.apply_update(cmd.patch); });
+    reset_filters();
+    if (recording_.write_calibration_update)
+        recording_.write_calibration_update(calibration_override()->to_dict(), last_pts_us_.load());
+}
+
+void RangeChain::handle_seek(SeekCommand& cmd) {
+    // Nothing of the old position may come out after the seek.
+    drain_inflight_for_rebuild();
+    while (output_->take(0)) {
+    }
+    reset_filters();
+    source_->seek_relative_us(cmd.target_us);
+    frame_number_ = 0;
+    last_pts_us_ = cmd.target_us;
+    sync_calibration_to_source();
+}
+
+void RangeChain::handle_step_replay(StepReplayCommand& cmd) {
+    drain_inflight_for_rebuild();
+    if (cmd.direction == "forward")
+        source_->step_one_forward();
+    else
+        source_->step_one_backward();
+}
+
+void RangeChain::exec_command(const CommandPtr& cmd) {
+    if (cmd->foreign_type()) throw ValueError("unknown command type: " + *cmd->foreign_type());
+    if (host_dispatch_ && host_dispatch_(cmd)) return;
+    exec_builtin(*cmd);
+}
+
+void RangeChain::exec_builtin(Command& cmd) {
     switch (cmd.kind()) {
         case CommandKind::SetFilter:
             return handle_set_filter(static_cast<SetFilterCommand&>(cmd));
@@ -486,10 +569,13 @@ void RangeChain::exec_command(Command& cmd) {
         case CommandKind::TriggerSnapshot:
             return handle_trigger_snapshot();
         case CommandKind::SetCalibrationControl:
+            return handle_set_calibration_control(static_cast<SetCalibrationControlCommand&>(cmd));
         case CommandKind::UpdateCalibration:
+            return handle_update_calibration(static_cast<UpdateCalibrationCommand&>(cmd));
         case CommandKind::StepReplay:
+            return handle_step_replay(static_cast<StepReplayCommand&>(cmd));
         case CommandKind::Seek:
-            throw NotImplementedError("this pipeline does not handle calibration, seek or step commands yet");
+            return handle_seek(static_cast<SeekCommand&>(cmd));
     }
     throw ValueError("unknown command type");
 }
@@ -497,7 +583,7 @@ void RangeChain::exec_command(Command& cmd) {
 void RangeChain::drain_commands() {
     while (CommandPtr cmd = commands_->try_take()) {
         try {
-            exec_command(*cmd);
+            exec_command(cmd);
         } catch (abi::__forced_unwind&) {
             cmd->event()->set();
             throw;
@@ -540,7 +626,12 @@ void RangeChain::worker_loop_inner() {
         drain_commands();
 
         const int64_t loop_start = now_ns();
-        RawFramePtr raw = source_->grab(0.1);
+        RawFramePtr raw;
+        {
+            // A live reset closes and reopens the source under this lock.
+            std::lock_guard<std::mutex> lk(source_mu_);
+            raw = source_->grab(0.1);
+        }
         if (!raw) {
             drain_completed();
             double poll;
@@ -553,10 +644,16 @@ void RangeChain::worker_loop_inner() {
         }
         last_pts_us_ = raw->pts_us;
         sync_calibration_to_source();
-        auto [grabbed, dropped] = source_->get_pump_stats();
+        std::pair<int64_t, int64_t> stats;
+        {
+            std::lock_guard<std::mutex> lk(source_mu_);
+            stats = source_->get_pump_stats();
+        }
+        auto [grabbed, dropped] = stats;
         for (int64_t k = 0; k < grabbed; ++k) metrics_->on_camera_frame();
         if (dropped > 0) metrics_->on_camera_drop(dropped);
-        if (recording_.feed_worker_rate) recording_.feed_worker_rate(raw);
+        if (recording_.feed_worker_rate && (!recording_.feeding || recording_.feeding->load()))
+            recording_.feed_worker_rate(raw);
 
         const int64_t decode_start = now_ns();
         std::optional<cv::Mat> image = source_->decode_to_bgr(*raw);

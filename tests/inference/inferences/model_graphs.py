@@ -87,6 +87,14 @@ def lean_match(path, h, w):
     return g.save(path, [_vi("left", [1, 3, h, w]), _vi("right", [1, 3, h, w])], [_vi("disparity", [1, 1, h, w])])
 
 
+def constant_disparity(path, h, w, value):
+    """lean_match's inputs and output, the disparity `value` everywhere: channel 0 of left times 0, plus value."""
+    g = _Graph()
+    g.op("Add", [g.op("Mul", [g.op("Sub", [g.channel("left", 0), g.channel("right", 0)]), g.scalar(0.0)]),
+                 g.scalar(value)], out="disparity")
+    return g.save(path, [_vi("left", [1, 3, h, w]), _vi("right", [1, 3, h, w])], [_vi("disparity", [1, 1, h, w])])
+
+
 def row_output(path, h, w):
     """Two inputs like lean_match's, one output of shape (W,): the mean of each column of channel 0 of left minus right."""
     g = _Graph()

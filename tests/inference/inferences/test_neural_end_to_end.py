@@ -1,14 +1,25 @@
 """Each neural model end to end on a tiny stand-in graph in the model cache: build_inference, warmup, submit,
 result, postprocess, on ONNX Runtime, and on OpenVINO for three of them (stereo with and without the half-size
 pass, and the mono model whose graph leaves its size open)."""
+import os
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import model_graphs
-from neural_refs import IMAGENET_MEAN, IMAGENET_SCALE, ref_blob, ref_half
+from neural_refs import IMAGENET_MEAN, IMAGENET_SCALE, ref_blob, ref_half, stereo_rig
 from nyro_camera_sdk import get_cache_dir, set_cache_dir
 from nyro_camera_sdk.engines.graph_runner import GraphRunner
+from nyro_camera_sdk.calibration import Calibration
 from nyro_camera_sdk.inference import build_inference
+from nyro_camera_sdk.pipeline.range_chain import RangeChain
+from nyro_camera_sdk.sources import DeviceProfile, FrameSource, RawFrame
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "native"))
+import _nyro_testhooks as hooks  # noqa: E402  (the test build's JPEG encoder)
 
 
 @pytest.fixture
@@ -27,6 +38,20 @@ def _install(cache, slug, variant, build):
     return inf
 
 
+def _in_child(request, engine):
+    """Runs an OpenVINO case in a fresh interpreter with a time-out and reports whether it did: an engine
+    shutdown that hangs (seen once, with the OpenVINO objects of earlier tests in the same process) fails the
+    case instead of stopping the suite."""
+    if engine[0] != "openvino" or os.environ.get("NYRO_CASE_IN_CHILD"):
+        return False
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", request.node.nodeid],
+                          cwd=request.config.rootpath, env=dict(os.environ, NYRO_CASE_IN_CHILD="1"),
+                          capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+    assert " passed" in proc.stdout
+    return True
+
+
 def _run(inf, left, right, layout, engine=("onnxruntime", "cpu")):
     inf.select_engine(*engine)
     inf.warmup()
@@ -37,11 +62,17 @@ def _run(inf, left, right, layout, engine=("onnxruntime", "cpu")):
         inf.shutdown()
 
 
-ENGINES = [("onnxruntime", "cpu"), ("openvino", "CPU")]
+ENGINES = [("onnxruntime", "cpu"),
+           pytest.param(("openvino", "CPU"), id="openvino",
+                        marks=pytest.mark.skipif(os.environ.get("NYRO_SANITIZED") == "address",
+                                                 reason="OpenVINO loads its plugins with RTLD_DEEPBIND, which the "
+                                                        "address sanitizer's runtime refuses"))]
 
 
 @pytest.mark.parametrize("engine", ENGINES)
-def test_cascade_match_full(cache, rng, canvas_layout_for, engine):
+def test_cascade_match_full(request, cache, rng, canvas_layout_for, engine):
+    if _in_child(request, engine):
+        return
     inf = _install(cache, "cascade-match-full", "iter2-240x320", lambda p: model_graphs.cascade_full(p, 240, 320))
     left = rng.integers(0, 256, (240, 320, 3), dtype=np.uint8)
     right = rng.integers(0, 256, (240, 320, 3), dtype=np.uint8)
@@ -65,7 +96,9 @@ def test_cascade_match_coarse(cache, rng, layout, engine):
 
 
 @pytest.mark.parametrize("engine", ENGINES)
-def test_lean_match(cache, rng, layout, engine):
+def test_lean_match(request, cache, rng, layout, engine):
+    if _in_child(request, engine):
+        return
     inf = _install(cache, "lean_match", "s-sceneflow-opt-256x512", lambda p: model_graphs.lean_match(p, 256, 512))
     left = rng.integers(0, 256, (256, 512, 3), dtype=np.uint8)
     right = rng.integers(0, 256, (256, 512, 3), dtype=np.uint8)
@@ -76,7 +109,9 @@ def test_lean_match(cache, rng, layout, engine):
 
 
 @pytest.mark.parametrize("engine", ENGINES)
-def test_geomono_lite_takes_its_named_output_at_its_fixed_size(cache, layout, engine):
+def test_geomono_lite_takes_its_named_output_at_its_fixed_size(request, cache, layout, engine):
+    if _in_child(request, engine):
+        return
     inf = _install(cache, "geomono-lite", "vit-small-504x504", model_graphs.geomono)
     left = np.zeros((504, 504, 3), np.uint8)
     left[..., 2] = 200  # red 200: 2.0 m at the canonical 1000 px
@@ -125,3 +160,51 @@ def test_engines_are_rebuilt_only_after_a_shutdown_and_finish_their_frames(cache
     assert all(f.done() for f in pending)  # the replaced engine finished its frames before it went
     assert inf._engine is not second and np.all(inf.submit(canvas, canvas).result() == 0.0)
     inf.shutdown()
+
+
+class JpegSource(FrameSource):
+    """Serves one side-by-side 1280 x 720 JPEG frame `frames` times, then nothing."""
+
+    def __init__(self, frames):
+        super().__init__()
+        ys, xs = np.mgrid[0:720, 0:2560].astype(np.float32)
+        grey = np.clip(128 + 80 * np.sin(xs * 0.05) * np.cos(ys * 0.04), 0, 255).astype(np.uint8)
+        self.payload = hooks.encode_jpeg(np.ascontiguousarray(np.repeat(grey[..., None], 3, axis=2)), 90)
+        self.left, self.cal = frames, Calibration.from_dict(stereo_rig())
+
+    @property
+    def active_calibration(self):
+        return self.cal
+
+    def open(self):
+        return DeviceProfile(os_id="test", camera_name="stand-in", width=2560, height=720, fps=30.0)
+
+    def close(self):
+        pass
+
+    def grab(self, timeout=1.0):
+        if self.left == 0:
+            return None
+        self.left -= 1
+        return RawFrame(payload=self.payload, pts_us=33_333 * (4 - self.left), sequence=4 - self.left)
+
+
+def test_the_default_pipeline_gives_depth_packets_from_lean_match(cache):
+    _install(cache, "lean_match", "s-sceneflow-opt-256x512",
+             lambda p: model_graphs.constant_disparity(p, 256, 512, 8.0))
+    rc = RangeChain(JpegSource(4), enable_disparity=True)  # the default inference
+    assert rc.inference_info()["label"] == "LeanMatch"
+    packets = []
+    for p in rc:
+        packets.append(p)
+        if len(packets) == 4:
+            break
+    reference = Calibration.from_dict(stereo_rig())
+    reference.compute_canvas_remap(512, 256)
+    layout = reference.canvas_layout
+    assert [p.frame_number for p in packets] == [0, 1, 2, 3]
+    for p in packets:
+        assert p.disparity.shape == p.depth.shape == (layout.valid_h, layout.valid_w)
+        assert np.all(p.disparity == 8.0)
+        assert p.depth.dtype == np.float32 and np.all(p.depth > 0)
+        np.testing.assert_allclose(p.depth, reference.disparity_to_depth(p.disparity), rtol=1e-6)

@@ -97,6 +97,12 @@ struct RecordingHooks {
     std::function<void(const RawFramePtr&)> feed_worker_rate;
     std::function<bool()> is_running;
     std::function<void()> stop;
+    // A patched calibration (its full wire dictionary) at a time on the source's time line.
+    std::function<void(const Json&, int64_t)> write_calibration_update;
+    // While false the worker does not call feed_worker_rate (no recording
+    // that takes the worker's frames was started): a host director is then not
+    // reached at all on the frame path. Null: always call.
+    std::shared_ptr<std::atomic<bool>> feeding;
 };
 
 // A new calibration from a wire dictionary (the lens-model registry).
@@ -170,6 +176,15 @@ public:
     const std::shared_ptr<CommandQueue>& command_queue() const { return commands_; }
     // The gate change, on whichever thread applies it.
     void apply_stream_enabled(SetStreamEnabledCommand& cmd);
+    // Closes and reopens a live source in place (true), or does nothing (false)
+    // when the stream information does not say live. The worker waits meanwhile.
+    bool reset_live_feed();
+    // A host that dispatches commands itself (a subclass that replaces
+    // handlers): called for every command first; false leaves it to the
+    // built-in handler.
+    void set_host_dispatch(std::function<bool(const CommandPtr&)> f) { host_dispatch_ = std::move(f); }
+    // The built-in handler of a command (worker thread only).
+    void run_builtin_handler(Command& cmd) { exec_builtin(cmd); }
     // trigger_snapshot while no worker runs.
     void arm_snapshot_if_photo_mode();
 
@@ -185,6 +200,7 @@ public:
     const sources::FrameSourcePtr& source() const { return source_; }
     const PipelineInferencePtr& inference() const { return inference_; }
     const std::vector<FilterHandle>& filters() const { return filters_; }
+    const RecordingHooks& recording() const { return recording_; }
     bool photo_mode() const { return photo_mode_.load(); }
     std::string output_drop_policy() const;
     std::string replay_calibration_mode() const;
@@ -197,7 +213,8 @@ private:
     void worker_loop();
     void worker_loop_inner();
     void drain_commands();
-    void exec_command(Command& cmd);
+    void exec_command(const CommandPtr& cmd);
+    void exec_builtin(Command& cmd);
     void drain_completed();
     void emit_bypass_packet(std::optional<cv::Mat> left_raw, std::optional<cv::Mat> right_raw,
                             std::optional<cv::Mat> rect_l, std::optional<cv::Mat> rect_r, int64_t capture_pts_us,
@@ -212,6 +229,14 @@ private:
 
     // Handlers.
     void handle_set_filter(SetFilterCommand& cmd);
+    void handle_set_calibration_control(SetCalibrationControlCommand& cmd);
+    void handle_update_calibration(UpdateCalibrationCommand& cmd);
+    void handle_seek(SeekCommand& cmd);
+    void handle_step_replay(StepReplayCommand& cmd);
+    // Runs `change` on the override and rebuilds the geometry; when either
+    // fails, puts the override back as it was so frames keep a usable canvas.
+    void change_calibration(const std::function<void(Calibration&)>& change);
+    void reset_filters();
     void handle_trigger_snapshot();
 
     CalibrationPtr calibration_view_for(const std::shared_ptr<Calibration>& c);
@@ -230,6 +255,7 @@ private:
     CalibrationPtr view_;
     std::vector<FilterHandle> filters_;
     CalibrationFactory calibration_factory_;
+    std::function<bool(const CommandPtr&)> host_dispatch_;
     RecordingHooks recording_;
     std::shared_ptr<Postprocessor> postprocessor_;
     std::shared_ptr<CommandQueue> commands_ = std::make_shared<CommandQueue>();
@@ -237,6 +263,7 @@ private:
     std::shared_ptr<MetricsCollector> metrics_ = std::make_shared<MetricsCollector>();
 
     mutable std::mutex life_mu_;  // guards the thread handles and info_
+    std::mutex source_mu_;        // the worker's frame taking against a live reset
     std::shared_ptr<Thread> worker_;
     std::shared_ptr<Thread> detached_worker_;  // a worker that outlived its stop grace
     std::shared_ptr<Thread> warmup_;
