@@ -53,6 +53,34 @@ std::string path_text(nb::handle path) {
     return py::py_str(path);
 }
 
+// A fan-out callback often refers back to the feed (a bound method of an object
+// that holds it); the collector sees these references, so such a cycle is freed.
+// The list is only looked at when free: a collection that starts while this
+// thread compares callbacks under the list's lock must not wait for it, and a
+// pass that sees nothing just keeps the feed alive until the next one.
+int feed_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    int rc = 0;
+    nb::inst_ptr<ReplayFeed>(self)->playback().visit_fanout_hosts([&](const std::shared_ptr<void>& host) {
+        if (rc == 0 && host) {
+            PyObject* o = static_cast<py::PyRef*>(host.get())->obj;
+            if (o) rc = visit(o, arg);
+        }
+    });
+    return rc;
+}
+
+int feed_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    // Released here, with the GIL held and outside the feed's lock.
+    std::vector<replay::FanoutEntry> dropped = nb::inst_ptr<ReplayFeed>(self)->playback().take_fanout();
+    dropped.clear();
+    return 0;
+}
+
+PyType_Slot feed_slots[] = {{Py_tp_traverse, (void*)feed_traverse}, {Py_tp_clear, (void*)feed_clear}, {0, nullptr}};
+
 }  // namespace
 
 NB_MODULE(replay_feed, m) {
@@ -66,7 +94,7 @@ NB_MODULE(replay_feed, m) {
     m.attr("_LOGGER") = nb::module_::import_("logging").attr("getLogger")(Playback::logger_name());
     nb::object calibration_class = calibration.attr("Calibration");
 
-    nb::class_<ReplayFeed, sources::FrameSource> cls(m, "ReplayFeed",
+    nb::class_<ReplayFeed, sources::FrameSource> cls(m, "ReplayFeed", nb::type_slots(feed_slots),
                                  "Plays an SDK recording back as a frame source, in real time or frame by frame.");
     cls.def("__init__", [calibration_class, m](ReplayFeed* self, nb::handle path, nb::handle replay_mode, nb::handle loop,
                                                nb::handle build_frame_index) {

@@ -1,4 +1,5 @@
 """Frame delivery: the paced pump with mailbox and fan-out, and the every-frame path."""
+import gc
 import threading
 import time
 
@@ -139,6 +140,32 @@ def test_fanout_registration(rec, replay_log):
     errors = [r for r in replay_log.records if r.msg == "fanout callback raised (non-fatal)"]
     assert len(errors) == 12 and all(r.exc_info for r in errors)
 
+
+@pytest.mark.parametrize("opened", [False, True])
+def test_a_callback_that_holds_the_feed_does_not_keep_it_alive(rec, opened):
+    # The usual owner of a callback holds the feed too and registers its own method.
+    freed = threading.Event()
+
+    class Owner:
+        def __init__(self, feed):
+            self.feed = feed
+            feed.add_fanout(self.on_frame)
+            feed.add_fanout(lambda raw: self)
+
+        def on_frame(self, raw):
+            pass
+
+        def __del__(self):
+            freed.set()
+
+    owner = Owner(ReplayFeed(rec, "every_frame"))
+    if opened:
+        owner.feed.open()
+        owner.feed.grab()
+        owner.feed.close()
+    del owner
+    gc.collect()
+    assert freed.is_set()
 
 def test_grab_waits_at_most_its_timeout_and_close_wakes_it(rec):
     f = ReplayFeed(rec)

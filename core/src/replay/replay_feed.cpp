@@ -697,6 +697,19 @@ bool Playback::remove_fanout(const std::function<bool(const FanoutEntry&)>& same
     return false;
 }
 
+bool Playback::visit_fanout_hosts(const std::function<void(const std::shared_ptr<void>&)>& visit) {
+    std::unique_lock lk(fanout_mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
+    for (const auto& e : fanout_)
+        if (e.host) visit(e.host);
+    return true;
+}
+
+std::vector<FanoutEntry> Playback::take_fanout() {
+    std::lock_guard lk(fanout_mu_);
+    return std::exchange(fanout_, {});
+}
+
 // --- transport --------------------------------------------------------------------------------
 
 void Playback::pause() {

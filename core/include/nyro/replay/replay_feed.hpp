@@ -112,6 +112,11 @@ public:
     void add_fanout(FanoutEntry entry);
     // Removes the first registration for which `same` is true; false when none matched.
     bool remove_fanout(const std::function<bool(const FanoutEntry&)>& same);
+    // What the host keeps with each registration, for its garbage collector. It
+    // never waits for the list: false, with nothing visited, while it is busy.
+    bool visit_fanout_hosts(const std::function<void(const std::shared_ptr<void>&)>& visit);
+    // Takes every registration out; the caller releases them where it may.
+    std::vector<FanoutEntry> take_fanout();
 
     // --- transport --------------------------------------------------------------------------
     void pause();
