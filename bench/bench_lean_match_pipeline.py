@@ -2,9 +2,9 @@
 loop on the same stand-in network.
 
 With two inferences in flight the worker decodes, rectifies and prepares the next frame while the engine runs
-the current one, so the pipeline's rate should come close to the bare loop's. The stand-in is a small
-convolution stack at 256x512 with the model's input and output names and shapes, heavy enough that the
-network, not the Python around it, sets the pace.
+the current one, so once the network is the slower of the two the pipeline's rate comes close to the bare
+loop's. The stand-ins are convolution stacks at 256x512 with the model's input and output names and shapes:
+a light one, cheaper than the worker's own share of a frame, and a heavier one that sets the pace.
 
 Run on demand: PYTHONPATH=python python3 bench/bench_lean_match_pipeline.py [frames]
 """
@@ -130,19 +130,22 @@ def pipeline(frames, depth):
 def main():
     frames = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     previous = get_cache_dir()
-    with tempfile.TemporaryDirectory() as tmp:
-        path = pathlib.Path(tmp) / "lean_match_s_sceneflow_general_opt_256_512" / "model.onnx"
-        stand_in(path)
-        set_cache_dir(tmp)
-        try:
-            bare = bare_loop(path, frames)
-            print(f"bare InferenceSession.run loop      {bare:7.1f} frames/s")
-            for depth in (1, 2):
-                rate, stages = pipeline(frames, depth)
-                print(f"RangeChain, pipeline_depth={depth}        {rate:7.1f} frames/s   "
-                      f"{rate / bare:5.2f} of the bare loop   {stages}")
-        finally:
-            set_cache_dir(previous)
+    for width, layers in [(16, 4), (32, 5)]:
+        print(f"stand-in: {layers} convolutions, {width} channels")
+        with tempfile.TemporaryDirectory() as tmp:
+            path = pathlib.Path(tmp) / "lean_match_s_sceneflow_general_opt_256_512" / "model.onnx"
+            stand_in(path, width, layers)
+            set_cache_dir(tmp)
+            try:
+                rates = {depth: pipeline(frames, depth) for depth in (1, 2)}
+                # the loop before and after the pipeline runs, the faster counting: a shared machine drifts
+                bare = max(bare_loop(path, frames), bare_loop(path, frames))
+                print(f"  bare InferenceSession.run loop    {bare:7.1f} frames/s")
+                for depth, (rate, stages) in rates.items():
+                    print(f"  RangeChain, pipeline_depth={depth}      {rate:7.1f} frames/s   "
+                          f"{rate / bare:5.2f} of the bare loop   {stages}")
+            finally:
+                set_cache_dir(previous)
     print(f"({os.cpu_count()} cores)")
 
 

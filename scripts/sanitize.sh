@@ -3,8 +3,10 @@
 #   bash scripts/sanitize.sh            ASan+UBSan build (build/asan): ctest, then the whole pytest suite
 #   bash scripts/sanitize.sh thread     TSan build of the core and its GoogleTest suite (build/tsan)
 #   bash scripts/sanitize.sh address -- tests/foundation -k futures   extra arguments go to pytest
+# OpenVINO's tests are skipped in the ASan run (tests/conftest.py): OpenVINO loads its plugins
+# with RTLD_DEEPBIND, which the address sanitizer's runtime refuses.
 # NYRO_JOBS limits the build's parallelism. Python itself is not instrumented: the shared
-# sanitizer runtime is preloaded into it, and the modules are imported from build/asan/package.
+# sanitizer runtime is preloaded into it, and the tests run from a staged tree (build/asan/stage).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MODE=${1:-address}
@@ -71,7 +73,7 @@ case "$MODE" in
     DIR=${NYRO_BUILD_DIR:-build/tsan}
     configure "$DIR" thread
     cmake --build "$DIR" -j "$JOBS" --target nyro_core_tests
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
     # OpenCV's own worker pool is not instrumented: run its parallel loops inline.
     export OPENCV_FOR_THREADS_NUM=1
     "$DIR/nyro_core_tests" "$@"

@@ -321,12 +321,13 @@ NB_MODULE(accel_runner, m) {
     nb::class_<AccelRunner, InferenceEngine>(m, "AccelRunner",
                                              "Runs one model with OpenVINO through a queue of infer requests.")
         .def("__init__",
-             [](AccelRunner* self, nb::handle model_path, std::string device, nb::handle nireq, bool do_models_cache,
+             [](AccelRunner* self, nb::handle model_path, std::string device, nb::handle nireq, nb::handle do_models_cache,
                 std::optional<std::vector<int64_t>> input_shape, std::optional<std::string> output_name,
                 nb::handle cache_dir) {
                  if (!g_ov) throw RuntimeError("openvino package not installed");
                  std::string path = nb::cast<std::string>(nb::module_::import_("os").attr("fspath")(model_path));
-                 new (self) AccelRunner(path, device, nireq, do_models_cache, std::move(input_shape),
+                 // The flag is taken by truth value (0/1, NumPy booleans), as a Python caller expects.
+                 new (self) AccelRunner(path, device, nireq, py::py_bool(do_models_cache), std::move(input_shape),
                                         std::move(output_name), cache_dir);
              },
              nb::arg("model_path"), nb::arg("device") = "CPU", nb::arg("nireq") = 2,

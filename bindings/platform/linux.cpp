@@ -45,6 +45,14 @@ int32_t control_value(nb::handle v) {
     return live::control_value(py::py_float(v));
 }
 
+// A control name as the table is searched with it: text; any other hashable
+// key is simply not in the table (an unhashable one raises TypeError).
+std::optional<std::string> control_name(nb::handle name) {
+    if (PyUnicode_Check(name.ptr())) return nb::cast<std::string>(name);
+    if (PyObject_Hash(name.ptr()) == -1) throw nb::python_error();
+    return std::nullopt;
+}
+
 }  // namespace
 
 NB_MODULE(linux, m) {
@@ -115,18 +123,22 @@ NB_MODULE(linux, m) {
         }, nb::arg("os_id"))
         .def_prop_ro("_os_id", [](const LinuxCameraControls& c) { return c.h->os_id(); })
         .def_prop_ro("_fd", [](const LinuxCameraControls& c) { return c.h->fd(); })
-        .def("get", [](LinuxCameraControls& c, const std::string& name) {
+        .def("get", [](LinuxCameraControls& c, nb::handle name) -> std::optional<double> {
+            std::optional<std::string> n = control_name(name);
+            if (!n) return std::nullopt;
             auto h = c.h;
             py::gil_scoped_release nogil;
-            return h->get(name);
-        }, nb::arg("name"))
-        .def("set", [](LinuxCameraControls& c, const std::string& name, nb::handle value) {
-            if (!live::control_id(name)) return false;  // the value is not examined
+            return h->get(*n);
+        }, nb::arg("name").none())
+        .def("set", [](LinuxCameraControls& c, nb::handle name_obj, nb::handle value) {
+            std::optional<std::string> n = control_name(name_obj);
+            if (!n || !live::control_id(*n)) return false;  // the value is not examined
+            const std::string& name = *n;
             int32_t v = control_value(value);
             auto h = c.h;
             py::gil_scoped_release nogil;
             return h->set(name, v);
-        }, nb::arg("name"), nb::arg("value"))
+        }, nb::arg("name").none(), nb::arg("value").none())
         .def("close", [](LinuxCameraControls& c) {
             auto h = c.h;
             py::gil_scoped_release nogil;

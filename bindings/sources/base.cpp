@@ -98,7 +98,7 @@ NB_MODULE(base, m) {
         .def_prop_ro("is_seekable", [](FrameSource& s) { return as_base([&] { return s.is_seekable(); }); })
         .def_prop_ro("duration_us", [](FrameSource& s) { return as_base([&] { return s.duration_us(); }); })
         .def("seek_relative_us",
-             [](FrameSource& s, int64_t pts_us) { as_base([&] { s.seek_relative_us(pts_us); return 0; }); },
+             [](FrameSource& s, int64_t pts_us) { return as_base([&] { return s.seek_relative_us(pts_us); }); },
              nb::arg("pts_us"))
         .def("step_one_forward", [](FrameSource& s) { as_base([&] { s.step_one_forward(); return 0; }); })
         .def("step_one_backward", [](FrameSource& s) { as_base([&] { s.step_one_backward(); return 0; }); })

@@ -9,6 +9,8 @@
 // backend the capture arguments, the fourcc check and the payload stay in C++.
 #include <nanobind/stl/function.h>
 
+#include <cxxabi.h>
+
 #include <cctype>
 #include <mutex>
 
@@ -74,7 +76,9 @@ public:
         nb::handle linux_backend = import(py::platform::kLinuxModule).attr("LinuxBackend");
         native_ = nb::handle((PyObject*)Py_TYPE(b.ptr())).is(linux_backend);
         nb::object base_trim = import(py::platform::kBaseModule).attr("PlatformBackend").attr("trim_payload");
-        native_trim_ = nb::handle((PyObject*)Py_TYPE(b.ptr())).attr("trim_payload").is(base_trim);
+        // A backend without trim_payload of its own meets that at its first frame, not here.
+        auto trim_attr = optional_attr(nb::handle((PyObject*)Py_TYPE(b.ptr())), "trim_payload");
+        native_trim_ = trim_attr && trim_attr->is(base_trim);
     }
 
     ~LiveFeedPy() override {
@@ -190,6 +194,7 @@ public:
         set_frame_size(w, ht);
 
         TrimFn trim;
+        LookupTest lookup_failure;
         if (!native_trim_) {
             Ref b = backend_;
             trim = [b](const Bytes& payload, int64_t width, int64_t height) -> Bytes {
@@ -197,8 +202,21 @@ public:
                 nb::bytes data(payload->data(), payload->size());
                 return bytes_from_py(h(b).attr("trim_payload")(data, width, height));
             };
+            // A missing member or index inside a Python trim ends the pump as a demux error does.
+            lookup_failure = [](const std::exception_ptr& e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (nb::python_error& pe) {
+                    nb::gil_scoped_acquire gil;
+                    return pe.matches(PyExc_LookupError) || pe.matches(PyExc_AttributeError);
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    return false;
+                }
+            };
         }
-        start_pump(w, ht, std::move(trim));
+        start_pump(w, ht, std::move(trim), std::move(lookup_failure));
         return info_obj;
     }
 

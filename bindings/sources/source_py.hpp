@@ -200,9 +200,13 @@ struct SourceCalls : FrameSource {
         NYRO_SOURCE_CALL("duration_us", { return py_int(*f); });
         return FrameSource::duration_us();
     }
-    void seek_relative_us(int64_t pts_us) override {
-        NYRO_SOURCE_CALL("seek_relative_us", { (*f)(pts_us); return; });
-        FrameSource::seek_relative_us(pts_us);
+    bool seek_relative_us(int64_t pts_us) override {
+        // A source that returns nothing from its seek is taken to have succeeded.
+        NYRO_SOURCE_CALL("seek_relative_us", {
+            nb::object r = (*f)(pts_us);
+            return r.is_none() || py_bool(r);
+        });
+        return FrameSource::seek_relative_us(pts_us);
     }
     void step_one_forward() override {
         NYRO_SOURCE_CALL("step_one_forward", { (*f)(); return; });

@@ -161,6 +161,12 @@ def test_cache_folder_choices(cache, tmp_path, add4, monkeypatch):
     assert (tmp_path / "as_path" / "openvino").is_dir()
 
 
+@pytest.mark.parametrize("flag, cached", [(0, False), (np.False_, False), (1, True), (np.True_, True)])
+def test_cache_flag_is_taken_by_truth_value(cache, add4, flag, cached):
+    AccelRunner(add4, do_models_cache=flag).shutdown()
+    assert (cache / "openvino").is_dir() == cached
+
+
 def test_unwritable_cache_warns_once_and_runs(cache, tmp_path, add4, caplog):
     blocker = tmp_path / "not_a_folder"
     blocker.write_text("x")

@@ -93,6 +93,34 @@ def test_seek_restarts_numbering_and_empties_the_queue(seekable):
     assert rc.metrics.output_drops == drops
 
 
+@pytest.mark.parametrize("answer, ok", [(None, True), (True, True), (False, False), (0, False)])
+def test_seek_answer_of_the_source(monkeypatch, answer, ok):
+    # A source that says its seek failed keeps its position: the caller hears of it
+    # and the numbering goes on; one that returns nothing is taken at its word.
+    monkeypatch.setattr(range_chain, "default_filter_chain", lambda: [])
+
+    class Answering(Seekable):
+        def seek_relative_us(self, pts_us):
+            super().seek_relative_us(pts_us)
+            return answer
+
+    rc = RangeChain(Answering(), inference=FakeInference(), max_output_queue=0)
+    try:
+        rc.start()
+        assert len(take(rc, 3)) == 3
+        if ok:
+            rc.seek(relative_us=0)
+            assert take(rc, 1)[0].frame_number == 0
+        else:
+            n = rc._frame_number
+            with pytest.raises(RuntimeError, match="^seek failed$"):
+                rc.seek(relative_us=0)
+            assert rc._frame_number >= n > 0
+            assert rc.is_running and take(rc, 1)[0].frame_number >= n
+    finally:
+        rc.stop()
+
+
 def test_step_keeps_numbering_and_queue(seekable):
     rc, src, filt = seekable
     rc.start()

@@ -87,6 +87,27 @@ def test_closed_handle(tree):
     assert h.set("focus", math.nan) is False
 
 
+@pytest.mark.parametrize("name", ["focus", 5, None, ("gain",)])
+def test_any_name_outside_the_table_is_unknown(tree, name):
+    h = L._LinuxCameraControls(str(tree.dev / "video0"))
+    try:
+        assert h.get(name) is None
+        assert h.set(name, "not a number") is False
+    finally:
+        h.close()
+
+
+def test_unhashable_name_is_a_type_error(tree):
+    h = L._LinuxCameraControls(str(tree.dev / "video0"))
+    try:
+        with pytest.raises(TypeError, match="unhashable"):
+            h.get(["gain"])
+        with pytest.raises(TypeError, match="unhashable"):
+            h.set(["gain"], 1)
+    finally:
+        h.close()
+
+
 def test_open_failure_is_an_os_error(tree):
     with pytest.raises(FileNotFoundError):
         L.LinuxBackend().open_controls(str(tree.dev / "video7"), serial="X")

@@ -392,6 +392,53 @@ def test_out_of_range_time_stamp_ends_pump(use_backend, feeds, tmp_path, caplog)
     assert f.get_pump_stats() == (0, 0)
 
 
+@pytest.mark.parametrize("error, message", [
+    (IndexError, "camera pump thread: unexpected demux error"),
+    (AttributeError, "camera pump thread: unexpected demux error"),
+    (KeyError, "camera pump thread: unexpected demux error"),
+    (ValueError, "camera pump thread crashed"),
+])
+def test_trim_error_ends_pump_by_its_class(use_backend, feeds, mkv10, caplog, error, message):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+
+    def trim_payload(self, payload, width, height):
+        raise error("trim")
+
+    f, _ = feed_over(use_backend, feeds, mkv10, trim_payload=trim_payload)
+    f.open()
+    assert wait_until(lambda: any(r.msg.startswith("camera pump thread") for r in live_records(caplog)))
+    ended = [r for r in live_records(caplog) if r.msg.startswith("camera pump")]
+    assert [r.msg for r in ended] == [message] and ended[0].exc_info[0] is error
+    assert f.get_pump_stats() == (0, 0) and f.grab(timeout=0.05) is None
+
+
+def test_backend_object_without_trim(use_backend, feeds, mkv10, caplog):
+    # An object with the backend's methods, not a subclass: it is bound as it is,
+    # and the missing trim_payload ends the pump at the first frame.
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+
+    class Duck:
+        clock_domain = "linux_monotonic"
+
+        def av_open_args(self, os_id, mode):
+            return (mkv10, "matroska", {})
+
+        def detect_fourcc(self, requested, codec_context):
+            return requested
+
+        def open_controls(self, os_id, serial=None):
+            return None
+
+    use_backend(Duck)
+    f = lf.LiveFeed(profile(), MODE)
+    feeds.append(f)
+    assert f.open().clock_domain == "linux_monotonic"
+    assert wait_until(lambda: any(r.msg.startswith("camera pump thread") for r in live_records(caplog)))
+    ended = [r for r in live_records(caplog) if r.msg.startswith("camera pump")]
+    assert [r.msg for r in ended] == ["camera pump thread: unexpected demux error"]
+    assert ended[0].exc_info[0] is AttributeError
+
+
 _RUNNER = textwrap.dedent("""
     import sys, threading, time
     sys.path.insert(0, {here!r})

@@ -182,6 +182,7 @@ struct LiveFeed::Opening {
     int64_t width = 0, height = 0;
     int64_t tb_num = 0, tb_den = 1;  // the stream's time base
     TrimFn trim;
+    LookupTest lookup_failure;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -232,7 +233,7 @@ void LiveFeed::set_stream_selected(const StreamParams& params) {
 
 DeviceProfile LiveFeed::open() { throw RuntimeError("this LiveFeed has no platform backend to open with"); }
 
-void LiveFeed::start_pump(int64_t width, int64_t height, TrimFn trim) {
+void LiveFeed::start_pump(int64_t width, int64_t height, TrimFn trim, LookupTest lookup_failure) {
     std::lock_guard<std::mutex> lk(open_mu_);
     if (!input_ || !stream_selected_) throw RuntimeError("LiveFeed not open");
     auto op = std::make_shared<Opening>();
@@ -242,6 +243,7 @@ void LiveFeed::start_pump(int64_t width, int64_t height, TrimFn trim) {
     op->tb_num = params_.time_base_num;
     op->tb_den = params_.time_base_den;
     op->trim = std::move(trim);
+    op->lookup_failure = std::move(lookup_failure);
     auto sh = sh_;
     opening_ = op;
     // At interpreter exit the pump stops and the device is released.
@@ -329,7 +331,12 @@ void LiveFeed::pump_loop(std::shared_ptr<Shared> sh, std::shared_ptr<Opening> op
             sh->frame_cv.notify_all();
             return;
         } catch (...) {
-            sh->log.exception(std::current_exception(), "camera pump thread crashed");
+            std::exception_ptr e = std::current_exception();
+            if (op->lookup_failure && op->lookup_failure(e)) {
+                if (!op->stopped()) sh->log.exception(e, "camera pump thread: unexpected demux error");
+                return;
+            }
+            sh->log.exception(e, "camera pump thread crashed");
             return;
         }
     }

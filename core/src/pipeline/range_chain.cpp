@@ -254,7 +254,7 @@ void RangeChain::rebuild_calibration_geometry() {
     inference_->set_intrinsics(Pd.at<double>(0, 0), Pd.at<double>(1, 1), Pd.at<double>(0, 2), Pd.at<double>(1, 2));
 }
 
-void RangeChain::sync_calibration_to_source() {
+void RangeChain::sync_calibration_to_source(bool reset_filters_on_change) {
     int mode = replay_mode_.load();
     if (mode == 2) return;
     std::shared_ptr<Calibration> src_cal = source_->active_calibration();
@@ -265,7 +265,7 @@ void RangeChain::sync_calibration_to_source() {
         for (const auto& name : ov->sdk_params()) d.erase(name);
     ov->apply_update(d);
     rebuild_calibration_geometry();
-    for (auto& f : filters_) f.reset();
+    if (reset_filters_on_change) reset_filters();
     last_source_cal_ = src_cal;
 }
 
@@ -530,10 +530,11 @@ void RangeChain::handle_seek(SeekCommand& cmd) {
     while (output_->take(0)) {
     }
     reset_filters();
-    source_->seek_relative_us(cmd.target_us);
+    if (!source_->seek_relative_us(cmd.target_us)) throw RuntimeError("seek failed");
     frame_number_ = 0;
     last_pts_us_ = cmd.target_us;
-    sync_calibration_to_source();
+    // The filters were reset above: a seek resets them once, calibration change or not.
+    sync_calibration_to_source(false);
 }
 
 void RangeChain::handle_step_replay(StepReplayCommand& cmd) {

@@ -1026,7 +1026,7 @@ bool ReplayFeed::is_paused() const { return p_->is_paused(); }
 void ReplayFeed::pause() { p_->pause(); }
 void ReplayFeed::resume() { p_->resume(); }
 int64_t ReplayFeed::duration_us() const { return p_->duration_us(); }
-void ReplayFeed::seek_relative_us(int64_t pts_us) { p_->seek_relative_us(double(pts_us)); }
+bool ReplayFeed::seek_relative_us(int64_t pts_us) { return p_->seek_relative_us(double(pts_us)); }
 void ReplayFeed::step_one_forward() { p_->step_one_forward(); }
 void ReplayFeed::step_one_backward() { p_->step_one_backward(); }
 std::optional<int64_t> ReplayFeed::t0_monotonic_ns() const { return p_->t0_monotonic_ns(); }

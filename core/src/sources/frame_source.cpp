@@ -88,7 +88,7 @@ void FrameSource::dispatch_fanout(const RawFramePtr& raw, log::Logger& log) {
 
 void FrameSource::pause() { throw RuntimeError("source is not pausable"); }
 void FrameSource::resume() { throw RuntimeError("source is not pausable"); }
-void FrameSource::seek_relative_us(int64_t) { throw RuntimeError("source is not seekable"); }
+bool FrameSource::seek_relative_us(int64_t) { throw RuntimeError("source is not seekable"); }
 void FrameSource::step_one_forward() { throw RuntimeError("source is not seekable"); }
 void FrameSource::step_one_backward() { throw RuntimeError("source is not seekable"); }
 

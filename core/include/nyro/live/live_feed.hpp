@@ -94,6 +94,9 @@ class LiveFeed : public sources::FrameSource {
 public:
     // Replaces a packet's bytes by the frame payload (the platform's trim); empty: unchanged.
     using TrimFn = std::function<Bytes(const Bytes& payload, int64_t width, int64_t height)>;
+    // True for an error of the trim that is a lookup failure (a missing member
+    // or index): the pump then ends as on a demuxer argument error.
+    using LookupTest = std::function<bool(const std::exception_ptr&)>;
 
     LiveFeed();
     ~LiveFeed() override;
@@ -104,7 +107,7 @@ public:
     void set_stream_selected(const StreamParams& params);   // after the stream was chosen
     // Starts the pump thread over the held input. Frames carry `trim` of
     // their bytes (sized by `width` x `height`).
-    void start_pump(int64_t width, int64_t height, TrimFn trim);
+    void start_pump(int64_t width, int64_t height, TrimFn trim, LookupTest lookup_failure = {});
 
     // --- FrameSource --------------------------------------------------------------------
     // The owner's open; a LiveFeed alone cannot open a device.

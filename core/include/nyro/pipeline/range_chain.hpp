@@ -220,7 +220,9 @@ private:
                             std::optional<cv::Mat> rect_l, std::optional<cv::Mat> rect_r, int64_t capture_pts_us,
                             std::optional<int64_t> source_frame_idx);
     void push_packet(FramePacket packet, bool count_drop_metric);
-    void sync_calibration_to_source();
+    // Adopts the source's calibration when it changed; resets the filters unless the
+    // caller has just done so.
+    void sync_calibration_to_source(bool reset_filters_on_change = true);
     void drain_inflight_for_rebuild();
 
     // Geometry.

@@ -275,7 +275,7 @@ public:
     void resume() override;
     bool is_seekable() const override { return true; }
     int64_t duration_us() const override;
-    void seek_relative_us(int64_t pts_us) override;
+    bool seek_relative_us(int64_t pts_us) override;
     void step_one_forward() override;
     void step_one_backward() override;
 

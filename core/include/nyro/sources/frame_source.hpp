@@ -72,7 +72,8 @@ public:
     virtual void resume();
     virtual bool is_seekable() const { return false; }
     virtual int64_t duration_us() const { return 0; }
-    virtual void seek_relative_us(int64_t pts_us);
+    // False when the source could not reposition (it keeps reading from where it was).
+    virtual bool seek_relative_us(int64_t pts_us);
     virtual void step_one_forward();
     virtual void step_one_backward();
 
