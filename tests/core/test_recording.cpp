@@ -316,8 +316,11 @@ TEST(Recording, ConcurrentProducersAndStop) {
     cfg.max_queue = 8;
     MkvRecorder rec(cfg);
     rec.start();
+    // The first frame is in before the race starts, so the file has its time origin.
+    rec.feed(frame(jpegs[0], 0));
+    while (rec.status().frames_written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::atomic<bool> go{true};
-    std::atomic<int64_t> fed{0};
+    std::atomic<int64_t> fed{1};
     auto feeder = [&](int64_t base) {
         for (int i = 0; i < 200; ++i) {
             if (rec.is_running()) ++fed;
@@ -326,7 +329,10 @@ TEST(Recording, ConcurrentProducersAndStop) {
     };
     std::thread a(feeder, 0), b(feeder, 0);
     std::thread cal([&] {
-        for (int i = 0; go; ++i) rec.write_calibration_update(Json{{"i", i}}, i);
+        for (int i = 0; go; ++i) {
+            rec.write_calibration_update(Json{{"i", i}}, i);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     });
     std::thread reader([&] {
         while (go) {

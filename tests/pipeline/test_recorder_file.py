@@ -176,6 +176,21 @@ def test_metadata_times_and_payloads(tmp_path, jpegs):
     assert rec._metadata_dropped == 0
 
 
+def test_a_long_run_of_updates_before_the_first_frame_keeps_the_newest(tmp_path, jpegs, caplog):
+    path = tmp_path / "many.mkv"
+    rec = make_recorder(path, max_queue=0)
+    rec.start()
+    for i in range(70):
+        rec.write_calibration_update({"i": i}, 0)
+    rec.feed(raw(jpegs[0], 50_000))
+    rec.stop()
+    written = text_packets(path, "calibration")
+    assert written == [(0, f'{{"i":{i}}}'.encode()) for i in range(6, 70)]
+    assert rec._metadata_dropped == 6
+    assert [r.getMessage() for r in caplog.records].count(
+        "metadata event before first frame; dropped (no PTS anchor)") == 6
+
+
 def test_updates_before_a_first_frame_that_never_comes(tmp_path, caplog):
     path = tmp_path / "empty.mkv"
     rec = make_recorder(path)

@@ -83,9 +83,11 @@ def test_metadata_event_record():
 def test_full_queue_drops_the_newest_frame(tmp_path, jpegs, max_queue, expected_drops):
     path = tmp_path / "q.mkv"
     entered, release = threading.Event(), threading.Event()
+    writer = []
 
     def stalled_anchor():
         # The writer holds the first frame here, like a stalled disk.
+        writer.append(threading.current_thread())
         entered.set()
         release.wait(30)
         return 1
@@ -94,6 +96,7 @@ def test_full_queue_drops_the_newest_frame(tmp_path, jpegs, max_queue, expected_
     rec.start()
     rec.feed(raw(jpegs[0], 0))
     assert entered.wait(30)
+    assert writer[0].name == "nyro-mkv-writer" and writer[0].daemon
     for i in range(1, 66):               # 65 more: the last one finds 64 queued
         rec.feed(raw(jpegs[i], i * 10_000))
     assert rec.status().dropped == expected_drops
@@ -262,3 +265,29 @@ def test_killed_recording_still_plays(tmp_path, jpegs):
     data = video_bytes(path)
     expect = b"".join(jpegs[i % 20] for i in range(len(vpk)))
     assert data == expect
+
+
+def test_stop_gives_up_after_ten_seconds_and_the_writer_finishes_later(tmp_path, jpegs):
+    path = tmp_path / "slow.mkv"
+    entered, release = threading.Event(), threading.Event()
+
+    def stalled_anchor():
+        entered.set()
+        release.wait(60)
+        return 1
+
+    rec = make_recorder(path, t0_monotonic_ns_provider=stalled_anchor)
+    rec.start()
+    for i in range(3):
+        rec.feed(raw(jpegs[i], i * 10_000))
+    assert entered.wait(30)
+    t0 = time.monotonic()
+    result = rec.stop()
+    waited = time.monotonic() - t0
+    assert waited >= 9.5
+    # The figures of that moment; the writer goes on in the background.
+    assert (result.frames, rec.is_running) == (0, False)
+    release.set()
+    assert rec._wait_writer(60)
+    assert rec.status().frames_written == 3
+    assert video_bytes(path) == b"".join(jpegs[:3])

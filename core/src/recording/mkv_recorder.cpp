@@ -36,6 +36,7 @@ constexpr double kQueueWaitS = 0.5;
 constexpr double kStopWaitS = 10.0;
 constexpr double kSnapshotIntervalS = 1.0;
 constexpr int64_t kMetadataDurationUs = 1000;
+constexpr size_t kMaxEventsBeforeFirstFrame = 64;
 
 struct EndMarker {};
 using Item = std::variant<RawFramePtr, MetadataEvent, EndMarker>;
@@ -166,7 +167,7 @@ struct MkvRecorder::State {
     std::string record_started_iso;
     double last_camera_snapshot_t = 0.0;
     std::optional<Json> initial_camera_controls;
-    std::vector<MetadataEvent> before_first_frame;
+    std::deque<MetadataEvent> before_first_frame;
 
     int64_t dropped() const { return lost_queue_full + lost_conversion + lost_refused; }
 
@@ -247,7 +248,13 @@ struct MkvRecorder::State {
 
     void mux_metadata_event(const MetadataEvent& evt) {
         if (!first_pts_us) {
-            // Kept until the first frame gives the time origin.
+            // Kept until the first frame gives the time origin; of a long run of
+            // them the newest ones, which hold the state at the start.
+            if (before_first_frame.size() >= kMaxEventsBeforeFirstFrame) {
+                before_first_frame.erase(before_first_frame.begin());
+                logger().warning("metadata event before first frame; dropped (no PTS anchor)");
+                ++metadata_dropped;
+            }
             before_first_frame.push_back(evt);
             return;
         }
