@@ -177,6 +177,8 @@ def test_a_very_long_wait_waits(timeout):
 @pytest.mark.parametrize("call", ["f.wait(None)", "f.wait()", "f.result()", "f.wait(1e10)"])
 def test_ctrl_c_interrupts_a_wait_on_a_future_that_never_completes(call):
     code = _PRELUDE + textwrap.dedent("""
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started with Ctrl-C ignored
         from nyro_camera_sdk.engines.base import EventFuture
         f = EventFuture()
         print("waiting", flush=True)

@@ -144,7 +144,8 @@ def test_200_start_stop_cycles_leave_nothing_behind():
 
 def test_get_without_time_out_is_interrupted_by_ctrl_c():
     code = textwrap.dedent("""
-        import sys, time
+        import signal, sys, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started with Ctrl-C ignored
         sys.path.insert(0, %r); sys.path.insert(0, %r)
         from scene import small_source
         from fakes import FakeInference
