@@ -293,16 +293,6 @@ private:
     std::shared_ptr<CallbackReleased> released_;
 };
 
-nb::tuple shapes_to_py(const std::vector<std::vector<int64_t>>& shapes) {
-    nb::list out;
-    for (const auto& s : shapes) {
-        nb::list dims;
-        for (int64_t d : s) dims.append(d);
-        out.append(nb::tuple(dims));
-    }
-    return nb::tuple(out);
-}
-
 }  // namespace
 
 NB_MODULE(accel_runner, m) {
@@ -334,14 +324,14 @@ NB_MODULE(accel_runner, m) {
              nb::arg("do_models_cache") = true, nb::arg("input_shape").none() = nb::none(),
              nb::arg("output_name").none() = nb::none(), nb::arg("cache_dir").none() = nb::none())
         .def("_on_done", &AccelRunner::on_done_py, nb::arg("request"), nb::arg("userdata"))
-        .def_prop_ro("input_shapes", [](const AccelRunner& a) { return shapes_to_py(a.input_shapes()); },
+        .def_prop_ro("input_shapes", [](const AccelRunner& a) { return eng::shapes_to_py(a.input_shapes()); },
                      "One (N, C, H, W) shape per model input, in input order.")
         .def("submit", &AccelRunner::submit_py, "One blob per model input, in input order; returns a future.")
         .def("shutdown", &AccelRunner::shutdown_py,
              "Waits for every started request, then releases the model. Safe to call again.")
         .def_prop_ro("_device", &AccelRunner::device)
         .def_prop_ro("_nireq", &AccelRunner::nireq)
-        .def_prop_ro("_in_shapes", [](const AccelRunner& a) { return shapes_to_py(a.input_shapes()); })
+        .def_prop_ro("_in_shapes", [](const AccelRunner& a) { return eng::shapes_to_py(a.input_shapes()); })
         .def_prop_ro("_compiled", &AccelRunner::compiled)
         .def_prop_ro("_in_names", [](const AccelRunner& a) { return nb::tuple(nb::cast(a.in_names())); })
         .def_prop_ro("_out", &AccelRunner::out)

@@ -17,6 +17,17 @@ namespace nyro::py::engines {
 // describe its element type and layout (the Python side gets the very array
 // back), otherwise the array object as it is. An array of fewer than two
 // dimensions stays the array too: a Mat would give it a second one.
+// Input shapes as a tuple of tuples, one per model input.
+inline nb::tuple shapes_to_py(const std::vector<std::vector<int64_t>>& shapes) {
+    nb::list out;
+    for (const auto& s : shapes) {
+        nb::list dims;
+        for (int64_t d : s) dims.append(d);
+        out.append(nb::tuple(dims));
+    }
+    return nb::tuple(out);
+}
+
 inline std::any result_from_array(nb::handle arr) {
     if (is_ndarray(arr) && nb::cast<size_t>(arr.attr("ndim")) >= 2) {
         try {

@@ -276,16 +276,6 @@ private:
     std::vector<std::unique_ptr<Thread>> threads_;
 };
 
-nb::tuple shapes_to_py(const std::vector<std::vector<int64_t>>& shapes) {
-    nb::list out;
-    for (const auto& s : shapes) {
-        nb::list dims;
-        for (int64_t d : s) dims.append(d);
-        out.append(nb::tuple(dims));
-    }
-    return nb::tuple(out);
-}
-
 }  // namespace
 
 NB_MODULE(graph_runner, m) {
@@ -330,7 +320,7 @@ NB_MODULE(graph_runner, m) {
              },
              nb::arg("model_path"), nb::arg("ep") = "cpu", nb::arg("num_threads") = 1,
              nb::arg("input_shape").none() = nb::none(), nb::arg("output_name").none() = nb::none())
-        .def_prop_ro("input_shapes", [](const GraphRunner& g) { return shapes_to_py(g.input_shapes()); },
+        .def_prop_ro("input_shapes", [](const GraphRunner& g) { return eng::shapes_to_py(g.input_shapes()); },
                      "One settled shape per model input, in input order.")
         .def("submit", &GraphRunner::submit_py, "One blob per model input, in input order; returns a future.")
         .def("shutdown", &GraphRunner::shutdown_py,
@@ -339,6 +329,6 @@ NB_MODULE(graph_runner, m) {
         .def_prop_ro("_session", &GraphRunner::session)
         .def_prop_ro("_out_name", &GraphRunner::out_name)
         .def_prop_ro("_in_names", [](const GraphRunner& g) { return g.in_names(); })
-        .def_prop_ro("_in_shapes", [](const GraphRunner& g) { return shapes_to_py(g.input_shapes()); })
+        .def_prop_ro("_in_shapes", [](const GraphRunner& g) { return eng::shapes_to_py(g.input_shapes()); })
         .def_prop_ro("_pool_size", &GraphRunner::pool_size);
 }
