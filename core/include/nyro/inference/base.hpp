@@ -99,10 +99,16 @@ struct DeferMatcher {
 class ClassicStereoInferenceBase : public DepthInferenceBase {
 public:
     explicit ClassicStereoInferenceBase(CanvasSize canvas_size);
+    // A matcher class's base: its catalogue name, the name that label() shows
+    // with the canvas size, and its controls at their defaults.
+    ClassicStereoInferenceBase(CanvasSize canvas_size, const char* catalogue_label, std::string label_name,
+                               const controls::Table& table);
 
     int64_t canvas_h() const { return canvas_h_; }
     int64_t canvas_w() const { return canvas_w_; }
 
+    // "<label name> (HxW)"; the catalogue name for a class that gives no label name.
+    std::string label() const override;
     CanvasSize input_size() const override;
     // Builds the matcher when none is there yet.
     void warmup() override;
@@ -124,10 +130,15 @@ public:
 protected:
     // The control's current value as an int that OpenCV takes.
     int int_control(const std::string& name) const;
+    // An integer choice control over OpenCV constants: `choices` holds each
+    // constant (as a real) with its OpenCV name.
+    static controls::SpecPtr choice_control(std::string name, int64_t def, std::string label,
+                                            const std::vector<std::pair<double, std::string>>& choices);
 
 private:
     int64_t canvas_h_;
     int64_t canvas_w_;
+    std::string label_name_;
     mutable std::mutex matcher_mu_;
     MatcherPtr matcher_;
     std::mutex compute_mu_;  // one computation at a time; guards the grey buffers
