@@ -29,6 +29,7 @@
 #include "nyro/engines/engine.hpp"
 #include "nyro/engines/future.hpp"
 #include "nyro/inference/matchers.hpp"
+#include "nyro/inference/neural_io.hpp"
 #include "nyro/inference/records.hpp"
 
 namespace nyro::inference {
@@ -231,6 +232,39 @@ public:
     cv::Mat apply_depth_affine(const cv::Mat& depth) const;
     // depth_scale, depth_offset.
     static const controls::Table& controls_table();
+};
+
+// A network whose input blobs all follow one recipe, which its set-up hook
+// installs: a stereo network (two inputs) takes a blob of each canvas, a
+// monocular one (one input) a blob of the left canvas alone.
+template <class Base, size_t Inputs, BlobParams (*Recipe)()>
+class BlobRecipeInference : public Base {
+    static_assert(Inputs == 1 || Inputs == 2, "one blob of the left canvas, or one of each canvas");
+
+public:
+    using Base::Base;
+
+    // The base's own set-up, then the recipe.
+    void init_extra_state() override {
+        Base::init_extra_state();
+        blob_params_.set(Recipe());
+    }
+    std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override {
+        if constexpr (Inputs == 2) {
+            check_stereo_canvases(canvas_l, canvas_r);
+            const BlobParams p = blob_params_.get();
+            return {buffers_.make(0, canvas_l, p), buffers_.make(1, *canvas_r, p)};
+        } else {
+            check_bgr_canvas(canvas_l, "left");  // the right canvas is not read
+            return {buffers_.make(0, canvas_l, blob_params_.get())};
+        }
+    }
+
+    BlobParams blob_params() const { return blob_params_.get(); }
+
+private:
+    SharedBlobParams blob_params_;
+    BlobBuffers buffers_{Inputs};
 };
 
 }  // namespace nyro::inference
