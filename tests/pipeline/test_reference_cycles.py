@@ -112,31 +112,47 @@ def test_recorder_whose_providers_refer_back_is_collected(tmp_path):
 
 
 _PROGRAM = textwrap.dedent(r"""
-    import sys
+    import os, sys
     sys.path.insert(0, sys.argv[1])
     from fakes import CountingFilter, FakeInference, take
-    from scene import small_source
+    from scene import SMALL_H, SMALL_W, rig_dict, small_payload, small_source
     from nyro_camera_sdk.pipeline import range_chain
     from nyro_camera_sdk.pipeline.range_chain import RangeChain
+    from nyro_camera_sdk.pipeline.recorder import MkvRecorder
+    from nyro_camera_sdk.sources.replay_feed import ReplayFeed
+    from nyro_camera_sdk.sources.types import RawFrame
+
+    out = sys.argv[2]
+    profile = {"serial_number": "S", "base_calibration": rig_dict(w=SMALL_W, h=SMALL_H)}
+    rec = MkvRecorder(os.path.join(out, "a.mkv"), 2 * SMALL_W, SMALL_H, "linux_monotonic", profile,
+                      lambda: 1, lambda: {}, "")
+    rec.start()
+    for i in range(6):
+        rec.feed(RawFrame(payload=small_payload(2 * SMALL_W, SMALL_H, seed=i), pts_us=40_000 * i, sequence=i + 1))
+    rec.stop()
 
     filt = CountingFilter()
     range_chain.default_filter_chain = lambda: [filt]
-    src = small_source(4)
-    rc = RangeChain(src, inference=FakeInference(), enable_disparity=True)
+    feed = ReplayFeed(os.path.join(out, "a.mkv"), "every_frame")
+    rc = RangeChain(feed, inference=FakeInference(), enable_disparity=True)
     filt.on_apply = lambda: rc.is_running            # the pipeline in the filter's closure
-    src.pipeline = rc
+    feed.add_fanout(lambda raw: rc.is_running)       # and in a fan-out callback of its source
     rc.start()
-    assert len(take(rc, 2)) == 2
+    rc.start_recording(os.path.join(out, "b.mkv"))
+    assert len(take(rc, 3)) == 3
+    rc.stop_recording()
     rc.stop()
+    src = small_source(4)
+    src.pipeline = RangeChain(src, inference=FakeInference())
     left_running = RangeChain(small_source(50, interval_s=0.02), inference=FakeInference())
     left_running.start()                             # the exit hooks stop this one
     print("done", flush=True)
 """)
 
 
-def test_program_ends_without_a_leak_report():
-    proc = subprocess.run([sys.executable, "-c", _PROGRAM, os.path.dirname(__file__)], capture_output=True,
-                          text=True, timeout=120)
+def test_program_ends_without_a_leak_report(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", _PROGRAM, os.path.dirname(__file__), str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "done"
     assert "nanobind: leaked" not in proc.stderr, proc.stderr
