@@ -12,10 +12,15 @@ import pytest
 from fakes import CountingFilter, FakeInference, pipeline_threads, take, wait_until
 from scene import small_source
 
+from nyro_camera_sdk.inference.inferences.semiglobal import SemiglobalInference
 from nyro_camera_sdk.pipeline import range_chain
 from nyro_camera_sdk.pipeline.capture_director import CaptureDirector
 from nyro_camera_sdk.pipeline.recorder import MkvRecorder
 from nyro_camera_sdk.pipeline.range_chain import RangeChain
+
+
+class OwnedSemiglobal(SemiglobalInference):
+    """One of the core's own inferences, with a dictionary to refer back from."""
 
 
 class Owner:
@@ -48,14 +53,15 @@ def keep_error(inf, rc):
 
 
 @pytest.mark.parametrize("started", [False, True], ids=["idle", "ran"])
-@pytest.mark.parametrize("part", ["filter", "inference", "source", "inference-error"])
+@pytest.mark.parametrize("part", ["filter", "inference", "native-inference", "source", "inference-error"])
 def test_pipeline_whose_part_refers_back_is_collected(monkeypatch, part, started):
-    filt, inf, src = CountingFilter(), FakeInference(), small_source(3)
+    filt, src = CountingFilter(), small_source(3)
+    inf = OwnedSemiglobal((256, 512)) if part == "native-inference" else FakeInference()
     monkeypatch.setattr(range_chain, "default_filter_chain", lambda: [filt])
     rc = RangeChain(src, inference=inf)
     if part == "filter":
         filt.on_apply = rc.pipeline_info          # a bound method of the pipeline
-    elif part == "inference":
+    elif part in ("inference", "native-inference"):
         inf.owner = rc
     elif part == "source":
         src.owner = rc
