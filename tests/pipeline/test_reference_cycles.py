@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import weakref
 
 import pytest
 
@@ -39,11 +38,6 @@ class Owner:
         return 1
 
 
-def collected(alive):
-    gc.collect()
-    return alive() is None
-
-
 def keep_error(inf, rc):
     """An error kept by the inference, whose traceback holds this frame, which holds the pipeline."""
     try:
@@ -54,7 +48,7 @@ def keep_error(inf, rc):
 
 @pytest.mark.parametrize("started", [False, True], ids=["idle", "ran"])
 @pytest.mark.parametrize("part", ["filter", "inference", "native-inference", "source", "inference-error"])
-def test_pipeline_whose_part_refers_back_is_collected(monkeypatch, part, started):
+def test_pipeline_whose_part_refers_back_is_collected(monkeypatch, freed_check, part, started):
     filt, src = CountingFilter(), small_source(3)
     inf = OwnedSemiglobal((256, 512)) if part == "native-inference" else FakeInference()
     monkeypatch.setattr(range_chain, "default_filter_chain", lambda: [filt])
@@ -71,14 +65,14 @@ def test_pipeline_whose_part_refers_back_is_collected(monkeypatch, part, started
         rc.start()
         take(rc, 1)
         rc.stop()
-    alive = weakref.ref(rc)
+    freed = freed_check(rc)
     del rc, filt, inf, src
     monkeypatch.undo()
-    assert collected(alive)
+    assert freed()
     assert wait_until(lambda: not pipeline_threads(), 8.0)
 
 
-def test_pipeline_subclass_with_a_failing_handler_is_collected():
+def test_pipeline_subclass_with_a_failing_handler_is_collected(freed_check):
     class Mine(RangeChain):
         def _handle_set_filter(self, cmd):
             raise KeyError("refused here")
@@ -90,31 +84,31 @@ def test_pipeline_subclass_with_a_failing_handler_is_collected():
             rc.set_filter_control("speckle", "enabled", True)
     finally:
         rc.stop()
-    alive = weakref.ref(rc)
+    freed = freed_check(rc)
     del rc
-    assert collected(alive)
+    assert freed()
 
 
 @pytest.mark.parametrize("via", ["providers", "source"])
-def test_director_that_its_callbacks_or_source_refer_back_to_is_collected(via):
+def test_director_that_its_callbacks_or_source_refer_back_to_is_collected(freed_check, via):
     owner, src = Owner(), small_source(0)
     director = CaptureDirector(source=src, info_provider=owner.info, camera_controls_provider=owner.controls)
     if via == "providers":
         owner.held = director
     else:
         src.owner = director
-    alive = weakref.ref(owner)
+    freed = freed_check(director)
     del owner, director, src
-    assert collected(alive)
+    assert freed()
 
 
-def test_recorder_whose_providers_refer_back_is_collected(tmp_path):
+def test_recorder_whose_providers_refer_back_is_collected(tmp_path, freed_check):
     owner = Owner()
     owner.held = MkvRecorder(str(tmp_path / "r.mkv"), 64, 32, "linux_monotonic", {"serial_number": "S"},
                              owner.t0, owner.controls, "")
-    alive = weakref.ref(owner)
+    freed = freed_check(owner.held)
     del owner
-    assert collected(alive)
+    assert freed()
 
 
 _PROGRAM = textwrap.dedent(r"""
