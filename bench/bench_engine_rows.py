@@ -4,14 +4,13 @@ alternating chunks so that a change of machine load hits both alike.
 
     PYTHONPATH=python python3 bench/bench_engine_rows.py [--reps N]
 """
-import argparse
 import os
 import statistics
 import tempfile
 
 import numpy as np
 
-import harness  # noqa: F401
+import harness
 from harness import compare
 
 _CHUNK = 10
@@ -59,7 +58,4 @@ def run(reps=5):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--reps", type=int, default=5)
-    for row in run(ap.parse_args().reps):
-        print(row)
+    harness.main_with_reps(run, __doc__)

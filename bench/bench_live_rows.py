@@ -2,9 +2,8 @@
 
     PYTHONPATH=python python3 bench/bench_live_rows.py [--reps N]
 """
-import argparse
 
-import harness  # noqa: F401
+import harness
 from harness import Row, at_most, median
 
 _INTERVAL_MS = 1000 / 30
@@ -30,7 +29,4 @@ def run(reps=5):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--reps", type=int, default=5)
-    for row in run(ap.parse_args().reps):
-        print(row)
+    harness.main_with_reps(run, __doc__)

@@ -3,9 +3,9 @@ transforms written in NumPy.
 
 Run on demand: PYTHONPATH=python python3 bench/bench_neural_models.py
 """
-import time
-
 import numpy as np
+
+import harness
 
 from nyro_camera_sdk.calibration import CanvasLayout
 from nyro_camera_sdk.inference.inferences import CascadeMatchFullInference, LeanMatchInference
@@ -14,14 +14,8 @@ MEAN = np.array([123.675, 116.28, 103.53], np.float32)
 SCALE = np.array([1 / 58.395, 1 / 57.12, 1 / 57.375], np.float32)
 
 
-def best_of(fn, n=50):
-    fn()
-    best = float("inf")
-    for _ in range(n):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best * 1e6
+def best_of(fn):
+    return harness.best_us(fn, 50, warm=True)
 
 
 def numpy_imagenet(canvas):

@@ -5,11 +5,9 @@ several repetitions. Called by bench/run_benchmarks.py; runs alone too:
 
     PYTHONPATH=python python3 bench/bench_pipeline.py [--reps N]
 """
-import argparse
 import ctypes
 import ctypes.util
 import tempfile
-import threading
 import time
 
 import numpy as np
@@ -178,51 +176,15 @@ def latency_run(payloads, variant, num_disp, frames=60):
     return median(lat[5:]), stages
 
 
-def _spin(seconds):
-    """Iterations per second of a pure-Python loop."""
-    n, end = 0, time.perf_counter() + seconds
-    while True:
-        for _ in range(2000):
-            n += 1
-        if time.perf_counter() >= end:
-            return n / seconds
-
-
-def python_thread_rate(seconds=2.0):
-    res = []
-    t = threading.Thread(target=lambda: res.append(_spin(seconds)))
-    t.start()
-    t.join()
-    return res[0]
-
-
 def gil_run(variant, num_disp, busy=True, seconds=2.0):
-    """The pipeline running flat out, with or without a busy Python thread beside it.
-
-    Returns the thread's rate (None without it) and the pipeline's worker loop p50. Both cases use
-    the same source, drop policy and consumer, so the busy thread is the only difference.
-    """
+    """The pipeline running flat out, with a busy Python thread beside it or without: the thread's
+    rate (None without it) and the pipeline's worker loop p50. Both cases use the same source,
+    drop policy and consumer, so the busy thread is the only difference."""
     from nyro_camera_sdk.pipeline.range_chain import RangeChain
     from nyro_camera_sdk.sources.replay_feed import ReplayFeed
     feed = ReplayFeed(str(harness.sample_path()), replay_mode="every_frame", loop=True)
     chain = RangeChain(feed, inference=_inference(variant, num_disp), output_drop_policy="drop_oldest")
-    chain.start()
-    stop = threading.Event()
-    drained = threading.Thread(target=lambda: [chain.get(timeout=0.5) for _ in iter(stop.is_set, True)])
-    drained.start()
-    try:
-        time.sleep(0.5)
-        rate = None
-        if busy:
-            rate = python_thread_rate(seconds)
-        else:
-            time.sleep(seconds)
-        loop_p50 = chain.metrics.worker_loop_p50_us
-    finally:
-        stop.set()
-        drained.join()
-        chain.stop()
-    return rate, loop_p50
+    return harness.rate_beside(chain, seconds, busy)
 
 
 def run(reps=5):
@@ -277,7 +239,7 @@ def run(reps=5):
     # pipeline's worker loop beside that thread, against the same run without it.
     alone, beside, loop_alone, loop_beside = [], [], [], []
     for _ in range(reps):
-        alone.append(python_thread_rate())
+        alone.append(harness.python_thread_rate(2.0))
         r, lp = gil_run(*MAIN_JOB, busy=True)
         beside.append(r)
         loop_beside.append(lp)
@@ -293,7 +255,4 @@ def run(reps=5):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--reps", type=int, default=5)
-    for row in run(ap.parse_args().reps):
-        print(row)
+    harness.main_with_reps(run, __doc__)

@@ -2,9 +2,9 @@
 
 Run on demand: PYTHONPATH=python python3 bench/bench_postprocess.py
 """
-import time
-
 import numpy as np
+
+import harness
 
 from nyro_camera_sdk.calibration import CanvasLayout
 from nyro_camera_sdk.filters import default_filter_chain
@@ -12,13 +12,8 @@ from nyro_camera_sdk.pipeline.metrics import MetricsCollector
 from nyro_camera_sdk.pipeline.postprocessor import Postprocessor
 
 
-def best_of(fn, n=30):
-    best = float("inf")
-    for _ in range(n):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best * 1e6
+def best_of(fn):
+    return harness.best_us(fn, 30)
 
 
 def main():

@@ -10,17 +10,13 @@ the pipeline runs the semi-global matcher on a 256x512 canvas. Figures:
     PYTHONPATH=python python3 bench/bench_range_chain.py [--reps N] [--seconds S]
 """
 import argparse
-import pathlib
 import statistics
 import sys
-import threading
 import time
 
-import numpy as np
+import harness  # (puts examples/ on the path)
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "examples"))
-sys.path.insert(0, str(REPO / "tests" / "native"))
+sys.path.insert(0, str(harness.REPO / "tests" / "native"))
 
 import stereo_scene as scene  # noqa: E402
 
@@ -76,41 +72,6 @@ def bare_fps(data, n=60):
     return 1.0 / hooks().bare_sgbm_seconds(inf, l, r, n)
 
 
-def spin(seconds):
-    n, end = 0, time.perf_counter() + seconds
-    while True:
-        for _ in range(2000):
-            n += 1
-        if time.perf_counter() >= end:
-            return n / seconds
-
-
-def thread_rate(seconds):
-    out = []
-    t = threading.Thread(target=lambda: out.append(spin(seconds)))
-    t.start()
-    t.join()
-    return out[0]
-
-
-def beside_run(data, seconds):
-    """The busy thread's rate beside a pipeline running flat out, and the worker loop p50 meanwhile."""
-    rc = make_chain(data)
-    rc.start()
-    stop = threading.Event()
-    consumer = threading.Thread(target=lambda: [rc.get(timeout=0.5) for _ in iter(stop.is_set, True)])
-    consumer.start()
-    try:
-        time.sleep(0.5)
-        rate = thread_rate(seconds)
-        loop = rc.metrics.worker_loop_p50_us
-    finally:
-        stop.set()
-        consumer.join()
-        rc.stop()
-    return rate, loop
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--reps", type=int, default=3)
@@ -123,14 +84,15 @@ def main():
         f, m = pipeline_fps(data, a.seconds)
         fps.append(f)
         dec.append(m.decode_p50_us)
-        loop_alone.append(m.worker_loop_p50_us)
         stages.append(m.decode_p50_us + m.rectify_p50_us + m.inference_p50_us + m.postprocess_p50_us)
         bare.append(bare_fps(data))
         bare_dec.append(hooks().bare_turbojpeg_seconds(data, 200) * 1e6)
-        alone.append(thread_rate(a.seconds))
-        r, lp = beside_run(data, a.seconds)
+        alone.append(harness.python_thread_rate(a.seconds))
+        r, lp = harness.rate_beside(make_chain(data), a.seconds)
         beside.append(r)
         loop_beside.append(lp)
+        # Alone: the same run without the busy thread.
+        loop_alone.append(harness.rate_beside(make_chain(data), a.seconds, busy=False)[1])
     rows = [
         ("pipeline throughput, semiglobal 256x512, vs bare StereoSGBM::compute",
          f"{med(fps):.1f} fps", f"{med(bare):.1f} fps", med(fps) / med(bare), 0.9),

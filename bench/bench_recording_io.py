@@ -4,12 +4,11 @@ time against recording length.
 
     PYTHONPATH=python python3 bench/bench_recording_io.py [--reps N]
 """
-import argparse
 import os
 import pathlib
 import tempfile
 
-import harness  # noqa: F401  (puts examples/ on the path)
+import harness  # (puts examples/ on the path)
 from harness import Row, at_least, at_most, median
 
 
@@ -78,7 +77,4 @@ def run(reps=5):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--reps", type=int, default=5)
-    for row in run(ap.parse_args().reps):
-        print(row)
+    harness.main_with_reps(run, __doc__)

@@ -1,9 +1,11 @@
-"""Shared pieces of the benchmarks: rows of the results table, medians, the sample's frames."""
+"""Shared pieces of the benchmarks: rows of the results table, medians, timing loops, the sample's frames."""
+import argparse
 import os
 import pathlib
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass
 
@@ -53,6 +55,68 @@ def median(values):
 def repeat(fn, reps):
     """Run fn() reps times and return the list of its results."""
     return [fn() for _ in range(reps)]
+
+
+def best_us(fn, n, warm=False):
+    """The fastest of n timed calls of fn(), in microseconds (after one untimed call when `warm`)."""
+    if warm:
+        fn()
+    best = float("inf")
+    for _ in range(n):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best * 1e6
+
+
+def spin_rate(seconds):
+    """Iterations per second of a pure-Python loop run for `seconds`."""
+    n, end = 0, time.perf_counter() + seconds
+    while True:
+        for _ in range(2000):
+            n += 1
+        if time.perf_counter() >= end:
+            return n / seconds
+
+
+def python_thread_rate(seconds):
+    """spin_rate in a thread of its own, as a Python thread beside the pipeline's threads runs."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(spin_rate(seconds)))
+    t.start()
+    t.join()
+    return out[0]
+
+
+def rate_beside(chain, seconds, busy=True):
+    """A busy Python thread's rate beside `chain` running flat out (drained by another thread), and the
+    chain's worker loop p50 meanwhile. Starts the chain and stops it. With busy=False the same run
+    without the busy thread: its rate is None, and the loop p50 is the one to compare against."""
+    chain.start()
+    stop = threading.Event()
+    drain = threading.Thread(target=lambda: [chain.get(timeout=0.5) for _ in iter(stop.is_set, True)])
+    drain.start()
+    try:
+        time.sleep(0.5)
+        rate = None
+        if busy:
+            rate = python_thread_rate(seconds)
+        else:
+            time.sleep(seconds)
+        loop_p50 = chain.metrics.worker_loop_p50_us
+    finally:
+        stop.set()
+        drain.join()
+        chain.stop()
+    return rate, loop_p50
+
+
+def main_with_reps(run, doc):
+    """Command line of a program that gives rows of the table: `--reps N`, then each row printed."""
+    ap = argparse.ArgumentParser(description=doc)
+    ap.add_argument("--reps", type=int, default=5)
+    for row in run(ap.parse_args().reps):
+        print(row)
 
 
 def sample_path():

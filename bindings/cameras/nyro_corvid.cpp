@@ -8,14 +8,10 @@ namespace cam = nyro::py::cameras;
 NB_MODULE(nyro_corvid, m) {
     py::init_module(m);
     if (cam::defer_to_catalogue(m)) return;
-    nb::module_ catalogue_module = py::import(cam::kCatalogueModule);
-    cam::take_names(m, py::import("nyro_camera_sdk.cameras.nyro_arden"), {"NYRO_ARDEN"});
-    cam::take_names(m, catalogue_module, {"HardwareSheet"});
-    nb::object arden = m.attr("NYRO_ARDEN");
+    nb::object arden = cam::take_family(m, "nyro_camera_sdk.cameras.nyro_arden", "NYRO_ARDEN");
+    cam::take_names(m, py::import(cam::kCatalogueModule), {"HardwareSheet"});
     m.doc() = "The corvid stereo camera: the arden tables with its own SKU set.";
 
     m.attr("_CORVID_LENSES") = cam::texts_tuple(catalogue::corvid_lenses());
-    const catalogue::SheetPtr& core = catalogue::nyro_corvid();
-    m.attr("NYRO_CORVID") = cam::sheet_object(arden.attr("modes"), arden.attr("controls"),
-                                              arden.attr("windows_controls"), cam::texts_tuple(*core->skus), core);
+    m.attr("NYRO_CORVID") = cam::sibling_sheet(arden, catalogue::nyro_corvid());
 }

@@ -9,8 +9,7 @@ NB_MODULE(nyro_solo, m) {
     py::init_module(m);
     if (cam::defer_to_catalogue(m)) return;
     cam::take_names(m, py::import(cam::kCatalogueModule), {"HardwareSheet"});
-    cam::take_names(m, py::import("nyro_camera_sdk.cameras.nyro_arden"), {"NYRO_ARDEN"});
-    nb::object arden = m.attr("NYRO_ARDEN");
+    nb::object arden = cam::take_family(m, "nyro_camera_sdk.cameras.nyro_arden", "NYRO_ARDEN");
     m.doc() =
         "The one-eye solo camera: every arden mode as a one-eye mode (the whole raw frame is the eye), the arden "
         "control tables.";

@@ -60,6 +60,20 @@ inline void take_names(nb::module_& m, const nb::handle& from, std::initializer_
     for (const char* name : names) m.attr(name) = from.attr(name);
 }
 
+// Takes the sheet `name` of the model module `module` as an attribute of its
+// own and returns it: the family whose tables a sibling model shares.
+inline nb::object take_family(nb::module_& m, const char* module, const char* name) {
+    take_names(m, import(module), {name});
+    return m.attr(name);
+}
+
+// The sheet of a model that shares every table of the sheet `family` (its
+// modes and both control tables, the very objects) and lists its own SKUs.
+inline nb::object sibling_sheet(nb::handle family, const catalogue::SheetPtr& core) {
+    return sheet_object(family.attr("modes"), family.attr("controls"), family.attr("windows_controls"),
+                        texts_tuple(*core->skus), core);
+}
+
 // Called first by a model module. The catalogue module defines the record
 // types and then loads every model module; a model module therefore needs the
 // catalogue loaded (or loading) before it builds its sheet. When a model module

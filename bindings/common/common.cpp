@@ -25,9 +25,18 @@ PyObject* exception_type(ErrorKind kind) {
         case ErrorKind::Assertion: return PyExc_AssertionError;
         case ErrorKind::ZeroDivision: return PyExc_ZeroDivisionError;
         case ErrorKind::Overflow: return PyExc_OverflowError;
+        case ErrorKind::OS: return PyExc_OSError;
     }
     return PyExc_RuntimeError;
 }
+
+namespace {
+// OSError(errno, strerror, filename): Python picks the subclass from the number.
+PyObject* os_error_object(const OSError& e) {
+    return PyObject_CallFunction(PyExc_OSError, "iss", e.error_number(), e.strerror_text().c_str(),
+                                 e.filename().c_str());
+}
+}  // namespace
 
 nb::object exception_object(const std::exception_ptr& e) {
     if (!e) return nb::none();
@@ -35,6 +44,8 @@ nb::object exception_object(const std::exception_ptr& e) {
         std::rethrow_exception(e);
     } catch (nb::python_error& pe) {
         return nb::borrow(pe.value());
+    } catch (const OSError& oe) {
+        return nb::steal(os_error_object(oe));
     } catch (const Error& ce) {
         return nb::steal(PyObject_CallFunction(exception_type(ce.kind()), "s", ce.what()));
     } catch (const std::bad_alloc&) {
@@ -117,6 +128,11 @@ namespace {
 void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
+    } catch (const OSError& e) {
+        if (PyObject* exc = os_error_object(e)) {
+            PyErr_SetObject((PyObject*)Py_TYPE(exc), exc);
+            Py_DECREF(exc);
+        }
     } catch (const Error& e) {
         PyErr_SetString(exception_type(e.kind()), e.what());
     } catch (const cv::Exception& e) {

@@ -73,35 +73,6 @@ std::optional<cv::Mat> optional_canvas_arg(nb::handle a) {
     return py::array_to_mat(a);
 }
 
-// submit and postprocess as Python calls them on class T: T's own C++ version
-// (a Python override has already been chosen by Python), GIL released.
-template <class T, class Cls>
-void bind_submit_postprocess(Cls& cls) {
-    cls.def("submit",
-            [](T& s, nb::handle l, nb::handle r) {
-                cv::Mat ml = canvas_arg(l);
-                auto mr = optional_canvas_arg(r);
-                FuturePtr f;
-                {
-                    py::gil_scoped_release nogil;
-                    f = s.T::submit(ml, mr);
-                }
-                return py::future_to_py(f);
-            },
-            nb::arg("canvas_l"), nb::arg("canvas_r").none() = nb::none())
-        .def("postprocess",
-             [](T& s, nb::handle raw, const CanvasLayout& layout) {
-                 std::any a = py::raw_from_py(raw);
-                 cv::Mat out;
-                 {
-                     py::gil_scoped_release nogil;
-                     out = s.T::postprocess(a, layout);
-                 }
-                 return py::mat_to_array(out);
-             },
-             nb::arg("raw_output"), nb::arg("canvas_layout"));
-}
-
 using DepthAlias = py::DepthTrampoline<DepthInferenceBase>;
 using ClassicAlias = py::ClassicTrampoline<ClassicStereoInferenceBase>;
 using NeuralStereoAlias = py::NeuralTrampoline<NeuralStereoInferenceBase>;
@@ -210,7 +181,8 @@ NB_MODULE(base, m) {
             py::gil_scoped_release nogil;
             s.DepthInferenceBase::shutdown();
         });
-    bind_submit_postprocess<DepthInferenceBase>(depth);
+    py::bind_submit<DepthInferenceBase>(depth);
+    py::bind_postprocess<DepthInferenceBase>(depth);
     depth.attr("SLUG") = nb::none();
     depth.attr("LABEL") = "";
     depth.attr("NEURAL") = false;
@@ -245,7 +217,8 @@ NB_MODULE(base, m) {
                  py::gil_scoped_release nogil;
                  s.Classic::rebuild_matcher();
              });
-    bind_submit_postprocess<Classic>(classic);
+    py::bind_submit<Classic>(classic);
+    py::bind_postprocess<Classic>(classic);
     classic.attr("NEURAL") = false;
 
     // --- neural bases ---------------------------------------------------------------------
@@ -257,19 +230,9 @@ NB_MODULE(base, m) {
                  py::gil_scoped_release nogil;
                  s.NeuralInferenceBase::warmup();
              },
-             "Finds the variant's model files in the model cache and builds the engine.")
-        .def("submit",
-             [](NeuralInferenceBase& s, nb::handle l, nb::handle r) {
-                 cv::Mat ml = canvas_arg(l);
-                 auto mr = optional_canvas_arg(r);
-                 FuturePtr f;
-                 {
-                     py::gil_scoped_release nogil;
-                     f = s.NeuralInferenceBase::submit(ml, mr);
-                 }
-                 return py::future_to_py(f);
-             },
-             nb::arg("canvas_l"), nb::arg("canvas_r").none() = nb::none())
+             "Finds the variant's model files in the model cache and builds the engine.");
+    py::bind_submit<NeuralInferenceBase>(neural);
+    neural
         .def("shutdown",
              [](NeuralInferenceBase& s) {
                  py::gil_scoped_release nogil;

@@ -262,6 +262,40 @@ inline void init_neural(nb::pointer_and_handle<T> v, nb::handle canvas_size, nb:
     inf->setup();  // the _init_extra_state hook
 }
 
+// submit and postprocess as Python calls them on class T: T's own C++ version
+// (a Python override has already been chosen by Python), GIL released.
+template <class T, class Cls>
+inline void bind_submit(Cls& cls) {
+    cls.def("submit",
+            [](T& s, nb::handle l, nb::handle r) {
+                cv::Mat ml = array_to_mat(l);
+                std::optional<cv::Mat> mr;
+                if (!r.is_none()) mr = array_to_mat(r);
+                FuturePtr f;
+                {
+                    py::gil_scoped_release nogil;
+                    f = s.T::submit(ml, mr);
+                }
+                return future_to_py(f);
+            },
+            nb::arg("canvas_l"), nb::arg("canvas_r").none() = nb::none());
+}
+
+template <class T, class Cls>
+inline void bind_postprocess(Cls& cls) {
+    cls.def("postprocess",
+            [](T& s, nb::handle raw, const CanvasLayout& layout) {
+                std::any a = raw_from_py(raw);
+                cv::Mat out;
+                {
+                    py::gil_scoped_release nogil;
+                    out = s.T::postprocess(a, layout);
+                }
+                return mat_to_array(out);
+            },
+            nb::arg("raw_output"), nb::arg("canvas_layout"));
+}
+
 // Binds what a neural class T defines of its own: __init__(canvas_size, *,
 // variant=None), _init_extra_state, preprocess and postprocess, each calling
 // T's implementation with the GIL released. A mono model never reads the
@@ -292,18 +326,8 @@ inline void bind_neural_hooks(Cls& cls, bool mono) {
                  for (const auto& b : blobs) out.append(mat_to_array(b));
                  return nb::tuple(out);
              },
-             nb::arg("canvas_l"), nb::arg("canvas_r").none())
-        .def("postprocess",
-             [](T& s, nb::handle raw, const CanvasLayout& layout) {
-                 std::any a = raw_from_py(raw);
-                 cv::Mat out;
-                 {
-                     py::gil_scoped_release nogil;
-                     out = s.T::postprocess(a, layout);
-                 }
-                 return mat_to_array(out);
-             },
-             nb::arg("raw_output"), nb::arg("canvas_layout"));
+             nb::arg("canvas_l"), nb::arg("canvas_r").none());
+    bind_postprocess<T>(cls);
 }
 
 // --- trampolines -----------------------------------------------------------------------------

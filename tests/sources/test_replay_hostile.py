@@ -119,7 +119,7 @@ def test_a_path_is_only_ever_a_local_file(tmp_path, monkeypatch):
     assert f.open().width == 64  # the file named "pipe:0", not standard input
     f.close()
     for url in ("http://127.0.0.1:9/r.mkv", "tcp://127.0.0.1:9", "concat:r.mkv|r.mkv"):
-        with pytest.raises(RuntimeError, match="cannot open"):
+        with pytest.raises(FileNotFoundError):
             ReplayFeed(url, "every_frame").open()
 
 

@@ -54,8 +54,10 @@ def test_missing_file_logs_and_open_raises(tmp_path, replay_log):
     msgs = [r for r in replay_log.records if r.msg == "ReplayFeed: cannot open %s for metadata pre-load"]
     assert len(msgs) == 1 and msgs[0].exc_info and msgs[0].args == (str(tmp_path / "absent.mkv"),)
     assert f.base_calibration is None and f._embedded_device_profile is None
-    with pytest.raises(RuntimeError, match="cannot open"):
+    with pytest.raises(FileNotFoundError) as e:
         f.open()
+    assert e.value.filename == str(tmp_path / "absent.mkv")
+    assert str(e.value) == f"[Errno 2] No such file or directory: '{tmp_path / 'absent.mkv'}'"
 
 
 @pytest.mark.parametrize("tags,expect", [

@@ -33,36 +33,15 @@ cv::Mat AlignPassthroughInference::postprocess(const std::any&, const CanvasLayo
 }
 
 std::vector<VariantInfo> AlignPassthroughInference::variants() {
-    struct Row {
-        CanvasSize size;
-        const char* word;
-    };
-    static const Row rows[] = {{{256, 512}, "fast"}, {{360, 640}, "balanced"}, {{480, 720}, "detailed"}};
-    std::vector<VariantInfo> out;
-    for (const auto& r : rows) {
-        VariantInfo v;
-        v.slug = size_slug(r.size);
-        v.label = size_label(r.size) + " (" + r.word + ")";
-        v.canvas_size = r.size;
-        v.input_size = r.size;
-        SelectorMeta& m = v.selector_meta;
-        m.task = "stereo";
-        m.speed_tier = 5;
-        m.accuracy_tier = 0;
-        m.min_engine_class = "cpu";
-        m.recommended_engine_class = "cpu";
-        m.size_mb = 0.0;
-        m.params_m = 0.0;
-        m.accuracy_metric = "n/a (no inference)";
-        m.summary = "No depth \u2014 emit rectified frames only. For calibration sanity-checks and capture.";
-        m.tags = {"debug", "capture", "no-inference"};
-        m.neural = false;
-        m.wizard_visible = false;
-        m.license = "Apache-2.0";
-        m.license_url = "";
-        out.push_back(std::move(v));
-    }
-    return out;
+    static const char* const summary =
+        "No depth \u2014 emit rectified frames only. For calibration sanity-checks and capture.";
+    SelectorMeta common = cpu_stereo_meta("n/a (no inference)", {"debug", "capture", "no-inference"});
+    common.license_url = "";  // nothing of OpenCV's runs
+    return size_variants({
+        {{256, 512}, "fast", 5, 0, false, summary},
+        {{360, 640}, "balanced", 5, 0, false, summary},
+        {{480, 720}, "detailed", 5, 0, false, summary},
+    }, common);
 }
 
 }  // namespace nyro::inference

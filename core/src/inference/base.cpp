@@ -127,6 +127,19 @@ ClassicStereoInferenceBase::ClassicStereoInferenceBase(CanvasSize canvas_size) {
     canvas_w_ = s.second;
 }
 
+ClassicStereoInferenceBase::ClassicStereoInferenceBase(CanvasSize canvas_size, const char* catalogue_label,
+                                                       std::string label_name, const controls::Table& table)
+    : ClassicStereoInferenceBase(canvas_size) {
+    label_name_ = std::move(label_name);
+    set_catalogue_label(catalogue_label);
+    install_controls(table);
+}
+
+std::string ClassicStereoInferenceBase::label() const {
+    if (label_name_.empty()) return DepthInferenceBase::label();
+    return label_name_ + " (" + size_slug({canvas_h_, canvas_w_}) + ")";
+}
+
 CanvasSize ClassicStereoInferenceBase::input_size() const { return {canvas_h_, canvas_w_}; }
 
 void ClassicStereoInferenceBase::warmup() {
@@ -197,6 +210,14 @@ int ClassicStereoInferenceBase::int_control(const std::string& name) const {
     int64_t v = controls::as_int(control_get(name));
     if (v < INT_MIN || v > INT_MAX) throw ValueError("control '" + name + "' is out of range: " + std::to_string(v));
     return int(v);
+}
+
+controls::SpecPtr ClassicStereoInferenceBase::choice_control(std::string name, int64_t def, std::string label,
+                                                              const std::vector<std::pair<double, std::string>>& choices) {
+    // The default is the integer constant; the choices hold the same constants as reals.
+    auto s = controls::int_enum_control(std::move(name), def, std::move(label), {});
+    for (const auto& [value, choice] : choices) s->enum_values.push_back({controls::Value(value), choice});
+    return s;
 }
 
 // --- engines ------------------------------------------------------------------------------

@@ -184,7 +184,7 @@ std::optional<CanvasSize> CascadeMatchFullInference::half_canvas() const {
 
 CascadeMatchCoarseInference::CascadeMatchCoarseInference(CanvasSize canvas_size, std::vector<ModelFile> model_files,
                                                          std::string variant_slug)
-    : NeuralStereoInferenceBase(canvas_size, std::move(model_files), std::move(variant_slug)) {
+    : BlobRecipeInference(canvas_size, std::move(model_files), std::move(variant_slug)) {
     set_catalogue_label(kLabel);
 }
 
@@ -230,15 +230,6 @@ SelectorMeta CascadeMatchCoarseInference::meta(int64_t n, int64_t h, int64_t w) 
 
 std::vector<VariantInfo> CascadeMatchCoarseInference::variants() {
     return cascade_variants(variant_keys(), "cascade_match_coarse_iter", &CascadeMatchCoarseInference::meta);
-}
-
-void CascadeMatchCoarseInference::init_extra_state() { blob_params_.set(raw_rgb_blob_params()); }
-
-std::vector<cv::Mat> CascadeMatchCoarseInference::preprocess(const cv::Mat& canvas_l,
-                                                             const std::optional<cv::Mat>& canvas_r) {
-    check_stereo_canvases(canvas_l, canvas_r);
-    const BlobParams p = blob_params_.get();
-    return {buffers_.make(0, canvas_l, p), buffers_.make(1, *canvas_r, p)};
 }
 
 cv::Mat CascadeMatchCoarseInference::postprocess(const std::any& raw_output, const CanvasLayout& layout) {

@@ -38,7 +38,7 @@ cv::Mat squeezed_float_map(const std::any& raw_output, const char* who) {
 
 LeanMatchInference::LeanMatchInference(CanvasSize canvas_size, std::vector<ModelFile> model_files,
                                        std::string variant_slug)
-    : NeuralStereoInferenceBase(canvas_size, std::move(model_files), std::move(variant_slug)) {
+    : BlobRecipeInference(canvas_size, std::move(model_files), std::move(variant_slug)) {
     set_catalogue_label(kLabel);
 }
 
@@ -87,14 +87,6 @@ std::vector<VariantInfo> LeanMatchInference::variants() {
         out.push_back(std::move(v));
     }
     return out;
-}
-
-void LeanMatchInference::init_extra_state() { blob_params_.set(imagenet_blob_params()); }
-
-std::vector<cv::Mat> LeanMatchInference::preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) {
-    check_stereo_canvases(canvas_l, canvas_r);
-    const BlobParams p = blob_params_.get();
-    return {buffers_.make(0, canvas_l, p), buffers_.make(1, *canvas_r, p)};
 }
 
 cv::Mat LeanMatchInference::postprocess(const std::any& raw_output, const CanvasLayout& layout) {

@@ -25,9 +25,16 @@ SelectorMeta mono_meta() {
 const cv::Scalar GeomonoLiteInference::kBlobMean{0.0, 0.0, 0.0, 0.0};
 const cv::Scalar GeomonoLiteInference::kBlobScale{1.0, 1.0, 1.0, 0.0};
 
+BlobParams geomono_blob_params() {
+    BlobParams p;
+    p.scalefactor = GeomonoLiteInference::kBlobScale;
+    p.mean = GeomonoLiteInference::kBlobMean;
+    return p;
+}
+
 GeomonoLiteInference::GeomonoLiteInference(CanvasSize canvas_size, std::vector<ModelFile> model_files,
                                            std::string variant_slug)
-    : NeuralMonoInferenceBase(canvas_size, std::move(model_files), std::move(variant_slug)),
+    : BlobRecipeInference(canvas_size, std::move(model_files), std::move(variant_slug)),
       actual_focal_px_(std::numeric_limits<double>::quiet_NaN()) {
     set_catalogue_label(kLabel);
     set_model_input_size(kInputSize);
@@ -59,11 +66,7 @@ std::vector<VariantInfo> GeomonoLiteInference::variants() {
 }
 
 void GeomonoLiteInference::init_extra_state() {
-    NeuralMonoInferenceBase::init_extra_state();
-    BlobParams p;
-    p.scalefactor = kBlobScale;
-    p.mean = kBlobMean;
-    blob_params_.set(p);
+    BlobRecipeInference::init_extra_state();
     actual_focal_px_.store(std::numeric_limits<double>::quiet_NaN());
 }
 
@@ -80,11 +83,6 @@ std::optional<double> GeomonoLiteInference::actual_focal_px() const {
     double f = actual_focal_px_.load();
     if (std::isnan(f)) return std::nullopt;
     return f;
-}
-
-std::vector<cv::Mat> GeomonoLiteInference::preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>&) {
-    check_bgr_canvas(canvas_l, "left");
-    return {buffers_.make(0, canvas_l, blob_params_.get())};
 }
 
 cv::Mat GeomonoLiteInference::postprocess(const std::any& raw_output, const CanvasLayout& layout) {
@@ -111,7 +109,7 @@ cv::Mat GeomonoLiteInference::postprocess(const std::any& raw_output, const Canv
 
 OmniMonoLiteInference::OmniMonoLiteInference(CanvasSize canvas_size, std::vector<ModelFile> model_files,
                                              std::string variant_slug)
-    : NeuralMonoInferenceBase(canvas_size, std::move(model_files), std::move(variant_slug)) {
+    : BlobRecipeInference(canvas_size, std::move(model_files), std::move(variant_slug)) {
     set_catalogue_label(kLabel);
 }
 
@@ -138,16 +136,6 @@ std::vector<VariantInfo> OmniMonoLiteInference::variants() {
     m.license_url = "https://github.com/DepthAnything/Depth-Anything-V2/blob/main/LICENSE";
     v.selector_meta = std::move(m);
     return {v};
-}
-
-void OmniMonoLiteInference::init_extra_state() {
-    NeuralMonoInferenceBase::init_extra_state();
-    blob_params_.set(imagenet_blob_params());
-}
-
-std::vector<cv::Mat> OmniMonoLiteInference::preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>&) {
-    check_bgr_canvas(canvas_l, "left");
-    return {buffers_.make(0, canvas_l, blob_params_.get())};
 }
 
 cv::Mat OmniMonoLiteInference::postprocess(const std::any& raw_output, const CanvasLayout& layout) {

@@ -5,54 +5,15 @@
 
 #include "nyro/common/errors.hpp"
 
-#include <climits>
-#include <string>
-
 namespace nyro::inference {
 
 using controls::int_number_control;
 
-namespace {
-
-SelectorMeta meta(int64_t speed, bool wizard, std::string summary) {
-    SelectorMeta m;
-    m.task = "stereo";
-    m.speed_tier = speed;
-    m.accuracy_tier = speed >= 4 ? 1 : 2;
-    m.min_engine_class = "cpu";
-    m.recommended_engine_class = "cpu";
-    m.size_mb = 0.0;
-    m.params_m = 0.0;
-    m.accuracy_metric = "KITTI D1-all ~7-12 % (community estimate)";
-    m.summary = std::move(summary);
-    m.tags = {"classical", "cpu", "no-download", "weight:light"};
-    m.neural = false;
-    m.wizard_visible = wizard;
-    m.license = "Apache-2.0";
-    m.license_url = kOpenCvLicenseUrl;
-    return m;
-}
-
-controls::SpecPtr mode_control() {
-    // The default is the integer mode; the choices hold the same constants as reals.
-    auto s = controls::int_enum_control("mode", cv::StereoSGBM::MODE_SGBM_3WAY, "Algorithm mode", {});
-    for (const auto& [value, name] : SemiglobalInference::modes()) s->enum_values.push_back({controls::Value(value), name});
-    return s;
-}
-
-}  // namespace
-
-SemiglobalInference::SemiglobalInference(CanvasSize canvas_size, DeferMatcher) : ClassicStereoInferenceBase(canvas_size) {
-    set_catalogue_label(kLabel);
-    install_controls(controls_table());
-}
+SemiglobalInference::SemiglobalInference(CanvasSize canvas_size, DeferMatcher)
+    : ClassicStereoInferenceBase(canvas_size, kLabel, "Semiglobal", controls_table()) {}
 
 SemiglobalInference::SemiglobalInference(CanvasSize canvas_size) : SemiglobalInference(canvas_size, DeferMatcher{}) {
     SemiglobalInference::rebuild_matcher();
-}
-
-std::string SemiglobalInference::label() const {
-    return "Semiglobal (" + std::to_string(canvas_h()) + "x" + std::to_string(canvas_w()) + ")";
 }
 
 std::pair<int64_t, int64_t> SemiglobalInference::penalties(int64_t block_size, int64_t p1, int64_t p2) {
@@ -110,17 +71,17 @@ const controls::Table& SemiglobalInference::controls_table() {
         int_number_control("speckle_window_size", 100, "Speckle window size", 0, 400, 1),
         int_number_control("speckle_range", 2, "Speckle range", 0, 32, 1),
         int_number_control("pre_filter_cap", 63, "Pre-filter cap", 0, 63, 1),
-        mode_control(),
+        choice_control("mode", cv::StereoSGBM::MODE_SGBM_3WAY, "Algorithm mode", modes()),
     };
     return t;
 }
 
 std::vector<VariantInfo> SemiglobalInference::variants() {
     return size_variants({
-        {{256, 512}, "fast", 4, true, "Classical CPU stereo. Lower accuracy but no model download, runs anywhere."},
-        {{360, 640}, "balanced", 3, false, "Classical Semiglobal at higher resolution."},
-        {{480, 720}, "detailed", 2, false, "Classical Semiglobal at the highest supported resolution."},
-    }, meta);
+        {{256, 512}, "fast", 4, 1, true, "Classical CPU stereo. Lower accuracy but no model download, runs anywhere."},
+        {{360, 640}, "balanced", 3, 2, false, "Classical Semiglobal at higher resolution."},
+        {{480, 720}, "detailed", 2, 2, false, "Classical Semiglobal at the highest supported resolution."},
+    }, cpu_stereo_meta("KITTI D1-all ~7-12 % (community estimate)", {"classical", "cpu", "no-download", "weight:light"}));
 }
 
 }  // namespace nyro::inference

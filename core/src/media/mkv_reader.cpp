@@ -60,6 +60,9 @@ Demuxer::Demuxer(const std::string& path) : path_(path) {
     av_dict_free(&opts);
     if (err < 0) {
         fmt_ = nullptr;
+        // FFmpeg passes a system error on as its negated number; its own codes are
+        // four-letter tags, far outside that range.
+        if (err > -4096) throw OSError(-err, path);
         throw RuntimeError("cannot open " + path + ": " + av_error_text(err));
     }
     pkt_ = av_packet_alloc();
@@ -188,7 +191,7 @@ class FileBytes final : public Bytes {
 public:
     explicit FileBytes(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw RuntimeError("cannot open " + path + ": " + std::strerror(errno));
+        if (fd_ < 0) throw OSError(errno, path);
         struct stat st {};
         if (::fstat(fd_, &st) == 0) size_ = uint64_t(st.st_size);
     }

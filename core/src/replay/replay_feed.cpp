@@ -652,16 +652,29 @@ void Playback::pump_loop(uint64_t run) {
                 raw = packet_to_raw_locked(*pkt);
             }
             dispatch_fanout(raw);
-            {
-                std::lock_guard pos(pos_mu_);
-                std::lock_guard lk(frame_mu_);
-                if (stopped() || demux_generation_ != local_generation) continue;
-                ++frames_grabbed_;
-                if (latest_frame_) ++frames_dropped_;
-                latest_frame_ = raw;
-                // The bypass is used up only once its frame is in the mailbox.
-                emit_one_after_seek_ = false;
+            // A pause that came after the hold above has already emptied the
+            // mailbox: the frame in hand waits for the resume (or a bypass)
+            // rather than slipping in behind it. pause() sets the flag before it
+            // takes frame_mu_, so the test under that lock cannot miss it.
+            bool stored = false;
+            for (;;) {
+                {
+                    std::lock_guard pos(pos_mu_);
+                    std::lock_guard lk(frame_mu_);
+                    if (stopped() || demux_generation_ != local_generation) break;
+                    if (!paused_ || emit_one_after_seek_) {
+                        ++frames_grabbed_;
+                        if (latest_frame_) ++frames_dropped_;
+                        latest_frame_ = raw;
+                        // The bypass is used up only once its frame is in the mailbox.
+                        emit_one_after_seek_ = false;
+                        stored = true;
+                        break;
+                    }
+                }
+                pump_stop_.wait(kPoll);
             }
+            if (!stored) continue;
             frame_cv_.notify_one();
             delivered_since_rewind = true;
         }

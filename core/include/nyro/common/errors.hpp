@@ -7,7 +7,7 @@
 namespace nyro {
 
 enum class ErrorKind {
-    Value, Key, Type, Runtime, NotImplemented, Index, Assertion, ZeroDivision, Overflow
+    Value, Key, Type, Runtime, NotImplemented, Index, Assertion, ZeroDivision, Overflow, OS
 };
 
 class Error : public std::runtime_error {
@@ -35,5 +35,19 @@ NYRO_DEFINE_ERROR(AssertionError, Assertion)
 NYRO_DEFINE_ERROR(ZeroDivisionError, ZeroDivision)
 NYRO_DEFINE_ERROR(OverflowError, Overflow)
 #undef NYRO_DEFINE_ERROR
+
+// A failed system call on a named file: the bindings raise OSError(errno, strerror,
+// filename), which Python turns into FileNotFoundError, PermissionError and so on.
+class OSError : public Error {
+public:
+    OSError(int err, const std::string& filename);
+    int error_number() const noexcept { return errno_; }
+    const std::string& strerror_text() const noexcept { return strerror_; }
+    const std::string& filename() const noexcept { return filename_; }
+private:
+    int errno_;
+    std::string strerror_;
+    std::string filename_;
+};
 
 }  // namespace nyro

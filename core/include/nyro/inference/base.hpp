@@ -29,6 +29,7 @@
 #include "nyro/engines/engine.hpp"
 #include "nyro/engines/future.hpp"
 #include "nyro/inference/matchers.hpp"
+#include "nyro/inference/neural_io.hpp"
 #include "nyro/inference/records.hpp"
 
 namespace nyro::inference {
@@ -99,10 +100,16 @@ struct DeferMatcher {
 class ClassicStereoInferenceBase : public DepthInferenceBase {
 public:
     explicit ClassicStereoInferenceBase(CanvasSize canvas_size);
+    // A matcher class's base: its catalogue name, the name that label() shows
+    // with the canvas size, and its controls at their defaults.
+    ClassicStereoInferenceBase(CanvasSize canvas_size, const char* catalogue_label, std::string label_name,
+                               const controls::Table& table);
 
     int64_t canvas_h() const { return canvas_h_; }
     int64_t canvas_w() const { return canvas_w_; }
 
+    // "<label name> (HxW)"; the catalogue name for a class that gives no label name.
+    std::string label() const override;
     CanvasSize input_size() const override;
     // Builds the matcher when none is there yet.
     void warmup() override;
@@ -124,10 +131,15 @@ public:
 protected:
     // The control's current value as an int that OpenCV takes.
     int int_control(const std::string& name) const;
+    // An integer choice control over OpenCV constants: `choices` holds each
+    // constant (as a real) with its OpenCV name.
+    static controls::SpecPtr choice_control(std::string name, int64_t def, std::string label,
+                                            const std::vector<std::pair<double, std::string>>& choices);
 
 private:
     int64_t canvas_h_;
     int64_t canvas_w_;
+    std::string label_name_;
     mutable std::mutex matcher_mu_;
     MatcherPtr matcher_;
     std::mutex compute_mu_;  // one computation at a time; guards the grey buffers
@@ -220,6 +232,39 @@ public:
     cv::Mat apply_depth_affine(const cv::Mat& depth) const;
     // depth_scale, depth_offset.
     static const controls::Table& controls_table();
+};
+
+// A network whose input blobs all follow one recipe, which its set-up hook
+// installs: a stereo network (two inputs) takes a blob of each canvas, a
+// monocular one (one input) a blob of the left canvas alone.
+template <class Base, size_t Inputs, BlobParams (*Recipe)()>
+class BlobRecipeInference : public Base {
+    static_assert(Inputs == 1 || Inputs == 2, "one blob of the left canvas, or one of each canvas");
+
+public:
+    using Base::Base;
+
+    // The base's own set-up, then the recipe.
+    void init_extra_state() override {
+        Base::init_extra_state();
+        blob_params_.set(Recipe());
+    }
+    std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override {
+        if constexpr (Inputs == 2) {
+            check_stereo_canvases(canvas_l, canvas_r);
+            const BlobParams p = blob_params_.get();
+            return {buffers_.make(0, canvas_l, p), buffers_.make(1, *canvas_r, p)};
+        } else {
+            check_bgr_canvas(canvas_l, "left");  // the right canvas is not read
+            return {buffers_.make(0, canvas_l, blob_params_.get())};
+        }
+    }
+
+    BlobParams blob_params() const { return blob_params_.get(); }
+
+private:
+    SharedBlobParams blob_params_;
+    BlobBuffers buffers_{Inputs};
 };
 
 }  // namespace nyro::inference

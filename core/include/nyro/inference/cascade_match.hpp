@@ -55,7 +55,8 @@ private:
     BlobBuffers buffers_{4};
 };
 
-class CascadeMatchCoarseInference : public NeuralStereoInferenceBase {
+// Inputs left and right, each 1 x 3 x H x W.
+class CascadeMatchCoarseInference : public BlobRecipeInference<NeuralStereoInferenceBase, 2, raw_rgb_blob_params> {
 public:
     static constexpr const char* kSlug = "cascade-match-coarse";
     static constexpr const char* kLabel = "Cascade Match Coarse";
@@ -70,16 +71,7 @@ public:
     static SelectorMeta meta(int64_t n, int64_t h, int64_t w);
     static std::vector<VariantInfo> variants();
 
-    void init_extra_state() override;
-    // (left, right), each 1 x 3 x H x W.
-    std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override;
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override;
-
-    BlobParams blob_params() const { return blob_params_.get(); }
-
-private:
-    SharedBlobParams blob_params_;
-    BlobBuffers buffers_{2};
 };
 
 // Channel 0 of a (1, 2, H, W) raw output as float32, cut to the layout's valid

@@ -1,12 +1,13 @@
 // "lean_match": the default inference, a small and fast neural stereo network
-// with two ImageNet-normalised RGB inputs and one disparity map out.
+// with two ImageNet-normalised RGB inputs (1 x 3 x H x W each) and one
+// disparity map out.
 #pragma once
 #include "nyro/inference/base.hpp"
 #include "nyro/inference/neural_io.hpp"
 
 namespace nyro::inference {
 
-class LeanMatchInference : public NeuralStereoInferenceBase {
+class LeanMatchInference : public BlobRecipeInference<NeuralStereoInferenceBase, 2, imagenet_blob_params> {
 public:
     static constexpr const char* kSlug = "lean_match";
     static constexpr const char* kLabel = "LeanMatch";
@@ -16,17 +17,8 @@ public:
 
     static std::vector<VariantInfo> variants();
 
-    void init_extra_state() override;
-    // (left blob, right blob), each 1 x 3 x H x W.
-    std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override;
     // The output without its unit axes (a 2-D map), float32, cropped to the valid region.
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override;
-
-    BlobParams blob_params() const { return blob_params_.get(); }
-
-private:
-    SharedBlobParams blob_params_;
-    BlobBuffers buffers_{2};
 };
 
 // The 2-D map inside a raw output once every unit axis is dropped, as float32;

@@ -12,7 +12,12 @@
 
 namespace nyro::inference {
 
-class GeomonoLiteInference : public NeuralMonoInferenceBase {
+// geomono-lite's blob recipe: RGB, values 0 to 255 (GeomonoLiteInference's
+// kBlobMean and kBlobScale), no resize.
+BlobParams geomono_blob_params();
+
+// One blob of the left canvas; the right one is not read.
+class GeomonoLiteInference : public BlobRecipeInference<NeuralMonoInferenceBase, 1, geomono_blob_params> {
 public:
     static constexpr const char* kSlug = "geomono-lite";
     static constexpr const char* kLabel = "Geomono Lite";
@@ -26,28 +31,25 @@ public:
 
     static std::vector<VariantInfo> variants();
 
+    // The blob recipe; no canvas focal length yet.
     void init_extra_state() override;
     // Keeps sqrt(fx * fy) as the canvas focal length. Focal lengths that are
     // not finite and above zero are ignored: the previous value stays.
     void set_intrinsics(double fx, double fy, double cx, double cy) override;
-    // One blob of the left canvas; the right one is not read.
-    std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override;
     // Depth in metres of the valid region: the 2-D map, times the focal
     // ratio, cropped, then the runtime scale and offset.
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override;
 
     double canonical_focal_px() const { return canonical_focal_px_; }
     std::optional<double> actual_focal_px() const;
-    BlobParams blob_params() const { return blob_params_.get(); }
 
 private:
     const double canonical_focal_px_ = kCanonicalFocalPx;
     std::atomic<double> actual_focal_px_;  // NaN until set
-    SharedBlobParams blob_params_;
-    BlobBuffers buffers_{1};
 };
 
-class OmniMonoLiteInference : public NeuralMonoInferenceBase {
+// One ImageNet-normalised blob of the left canvas.
+class OmniMonoLiteInference : public BlobRecipeInference<NeuralMonoInferenceBase, 1, imagenet_blob_params> {
 public:
     static constexpr const char* kSlug = "omni-mono-lite";
     static constexpr const char* kLabel = "Omni Mono Lite";
@@ -56,17 +58,8 @@ public:
 
     static std::vector<VariantInfo> variants();
 
-    void init_extra_state() override;
-    // One ImageNet-normalised blob of the left canvas.
-    std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override;
     // The 2-D map, float32, cropped, then the runtime scale and offset.
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayout& layout) override;
-
-    BlobParams blob_params() const { return blob_params_.get(); }
-
-private:
-    SharedBlobParams blob_params_;
-    BlobBuffers buffers_{1};
 };
 
 }  // namespace nyro::inference

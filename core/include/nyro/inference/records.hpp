@@ -70,16 +70,22 @@ inline constexpr const char* kOpenCvLicenseUrl = "https://github.com/opencv/open
 std::string size_slug(const CanvasSize& s);
 std::string size_label(const CanvasSize& s);
 
-// One variant of a matcher that runs at any canvas size: slug "HxW", label
+// One variant of an inference that runs at any canvas size: slug "HxW", label
 // "H×W (word)", the canvas size as both constructor argument and input size.
 struct SizeVariantRow {
     CanvasSize size;
     const char* word;
     int64_t speed;
+    int64_t accuracy;
     bool wizard;
     const char* summary;
 };
-using MetaBuilder = SelectorMeta (*)(int64_t speed, bool wizard, std::string summary);
-std::vector<VariantInfo> size_variants(const std::vector<SizeVariantRow>& rows, MetaBuilder meta);
+// The variants of `rows`: each with the selector metadata `common` and its
+// row's speed and accuracy tiers, wizard flag and summary.
+std::vector<VariantInfo> size_variants(const std::vector<SizeVariantRow>& rows, const SelectorMeta& common);
+
+// Selector metadata of a stereo inference that runs on the CPU, downloads
+// nothing and is OpenCV's work: every field but the per-variant ones.
+SelectorMeta cpu_stereo_meta(std::string accuracy_metric, std::vector<std::string> tags);
 
 }  // namespace nyro::inference

@@ -15,11 +15,10 @@ public:
     static constexpr const char* kLabel = "Semiglobal (classical, CPU)";
 
     explicit SemiglobalInference(CanvasSize canvas_size);
-    // The canvas and the controls at their defaults; no matcher until rebuild_matcher().
+    // The canvas and the controls at their defaults, no matcher until
+    // rebuild_matcher(); label() reads "Semiglobal (HxW)".
     SemiglobalInference(CanvasSize canvas_size, DeferMatcher);
 
-    // "Semiglobal (HxW)".
-    std::string label() const override;
     void rebuild_matcher() override;
 
     // The matcher parameters the current controls give (penalties resolved).

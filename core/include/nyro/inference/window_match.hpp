@@ -15,11 +15,10 @@ public:
     static constexpr const char* kLabel = "Window Match (classical, CPU, fastest)";
 
     explicit WindowMatchInference(CanvasSize canvas_size);
-    // The canvas and the controls at their defaults; no matcher until rebuild_matcher().
+    // The canvas and the controls at their defaults, no matcher until
+    // rebuild_matcher(); label() reads "Window Match (HxW)".
     WindowMatchInference(CanvasSize canvas_size, DeferMatcher);
 
-    // "Window Match (HxW)".
-    std::string label() const override;
     void rebuild_matcher() override;
 
     BmParams matcher_params() const;
