@@ -11,6 +11,7 @@
 #include <nanobind/trampoline.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/common.hpp"
 #include "common/controls_py.hpp"
@@ -229,6 +230,22 @@ inline void register_class(nb::module_& m, const char* name, const char* slug) {
     m.attr(name) = decorator(m.attr(name));
 }
 
+// The set-up of an inference module: the modules it builds on (`needs`, in
+// this order), then the inference bases and the registry.
+inline void init_inference_module(nb::module_& m, std::initializer_list<const char*> needs) {
+    init_module(m);
+    for (const char* name : needs) import(name);
+    import("nyro_camera_sdk.inference.base");
+    import("nyro_camera_sdk.inference.registry");
+}
+
+// The choices of a matcher's choice control: (OpenCV constant as a float, OpenCV name) pairs.
+inline nb::tuple choices_to_py(const std::vector<std::pair<double, std::string>>& choices) {
+    nb::list out;
+    for (const auto& [value, name] : choices) out.append(nb::make_tuple(nb::float_(value), name));
+    return nb::tuple(out);
+}
+
 // --- neural instances ------------------------------------------------------------------------
 
 // The model files and slug of a variant record (or none).
@@ -437,5 +454,52 @@ struct NeuralTrampoline : DepthTrampoline<Base> {
 };
 
 #undef NYRO_TICKET
+
+// --- classes -------------------------------------------------------------------------------
+
+// Binds the neural class T, on the bound base `Base`, as `name`: LABEL, the
+// class attributes `attrs` (in order), variants (documented `variants_doc`)
+// and the hooks T defines. The caller adds what else T has, and registers it.
+template <class T, class Base>
+inline auto bind_neural_class(nb::module_& m, const char* name, const char* doc, const char* variants_doc, bool mono,
+                              std::initializer_list<std::pair<const char*, nb::object>> attrs = {}) {
+    using Alias = NeuralTrampoline<T>;
+    auto cls = nb::class_<T, Base, Alias>(m, name, doc);
+    cls.attr("LABEL") = T::kLabel;
+    for (const auto& [key, value] : attrs) cls.attr(key) = value;
+    cls.def_static("variants", []() { return variants_to_py(T::variants()); }, variants_doc);
+    bind_neural_hooks<T, Alias>(cls, mono);
+    return cls;
+}
+
+// Binds the classical matcher class T as `name` and registers it under
+// T::kSlug: LABEL, NEURAL, its controls, variants, label, _rebuild_matcher,
+// and __init__(canvas_size), which builds the matcher once the instance
+// holds the controls of its own class (a Python subclass may change their
+// defaults), through a subclass's own _rebuild_matcher where it has one.
+template <class T>
+inline void bind_classic_matcher(nb::module_& m, const char* name, const char* doc) {
+    using Alias = ClassicTrampoline<T>;
+    auto cls = nb::class_<T, inference::ClassicStereoInferenceBase, Alias>(m, name, doc);
+    cls.attr("LABEL") = T::kLabel;
+    cls.attr("NEURAL") = false;
+    declare_controls(cls, T::controls_table());
+    cls.def_static("variants", []() { return variants_to_py(T::variants()); },
+                   "The three canvas sizes the matcher is offered in.")
+        .def("__init__",
+             [](nb::pointer_and_handle<T> v, nb::handle canvas_size) {
+                 auto* s = construct<T, Alias>(v, canvas_from_py(canvas_size), inference::DeferMatcher{});
+                 init_instance(v.h, *v.p);
+                 py::gil_scoped_release nogil;
+                 s->rebuild_matcher();
+             },
+             nb::arg("canvas_size"))
+        .def_prop_ro("label", [](const T& s) { return s.T::label(); })
+        .def("_rebuild_matcher", [](T& s) {
+            py::gil_scoped_release nogil;
+            s.T::rebuild_matcher();
+        });
+    register_class(m, name, T::kSlug);
+}
 
 }  // namespace nyro::py

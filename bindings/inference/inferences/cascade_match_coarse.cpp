@@ -14,10 +14,7 @@ nb::tuple key_to_py(const CascadeKey& k) { return nb::make_tuple(k.first, py::ca
 }  // namespace
 
 NB_MODULE(cascade_match_coarse, m) {
-    py::init_module(m);
-    py::import("nyro_camera_sdk.calibration.base");
-    py::import("nyro_camera_sdk.inference.base");
-    py::import("nyro_camera_sdk.inference.registry");
+    py::init_inference_module(m, {"nyro_camera_sdk.calibration.base"});
     m.doc() = "CascadeMatchCoarseInference: the first pass of CREStereo on the left and right canvases.";
 
     using T = CascadeMatchCoarseInference;
@@ -29,13 +26,10 @@ NB_MODULE(cascade_match_coarse, m) {
           [](int64_t n, int64_t h, int64_t w) { return py::selector_meta_to_py(T::meta(n, h, w)); }, nb::arg("n"),
           nb::arg("h"), nb::arg("w"), "The selector metadata of the variant (n, (h, w)).");
 
-    using Alias = py::NeuralTrampoline<T>;
-    auto cls = nb::class_<T, NeuralStereoInferenceBase, Alias>(
-        m, "CascadeMatchCoarseInference", "Neural stereo with the single-pass CREStereo graph: inputs left, right.");
-    cls.attr("LABEL") = T::kLabel;
-    cls.attr("ARCHITECTURE_FAMILY") = T::kArchitectureFamily;
-    cls.def_static("variants", []() { return py::variants_to_py(T::variants()); },
-                   "The 15 exported networks: 2, 5 or 10 iterations at five canvas sizes.");
-    py::bind_neural_hooks<T, Alias>(cls, false);
+    py::bind_neural_class<T, NeuralStereoInferenceBase>(
+        m, "CascadeMatchCoarseInference",
+        "Neural stereo with the single-pass CREStereo graph: inputs left, right.",
+        "The 15 exported networks: 2, 5 or 10 iterations at five canvas sizes.", false,
+        {{"ARCHITECTURE_FAMILY", nb::str(T::kArchitectureFamily)}});
     py::register_class(m, "CascadeMatchCoarseInference", T::kSlug);
 }

@@ -14,10 +14,7 @@ nb::tuple key_to_py(const CascadeKey& k) { return nb::make_tuple(k.first, py::ca
 }  // namespace
 
 NB_MODULE(cascade_match_full, m) {
-    py::init_module(m);
-    py::import("nyro_camera_sdk.calibration.base");
-    py::import("nyro_camera_sdk.inference.base");
-    py::import("nyro_camera_sdk.inference.registry");
+    py::init_inference_module(m, {"nyro_camera_sdk.calibration.base"});
     m.doc() = "CascadeMatchFullInference: CREStereo with its half-size first pass and full-size refinement.";
 
     using T = CascadeMatchFullInference;
@@ -30,15 +27,11 @@ NB_MODULE(cascade_match_full, m) {
           [](int64_t n, int64_t h, int64_t w) { return py::selector_meta_to_py(T::meta(n, h, w)); }, nb::arg("n"),
           nb::arg("h"), nb::arg("w"), "The selector metadata of the variant (n, (h, w)).");
 
-    using Alias = py::NeuralTrampoline<T>;
-    auto cls = nb::class_<T, NeuralStereoInferenceBase, Alias>(
+    auto cls = py::bind_neural_class<T, NeuralStereoInferenceBase>(
         m, "CascadeMatchFullInference",
-        "Neural stereo with the two-stage CREStereo graph: inputs init_L, init_R (half size), next_L, next_R.");
-    cls.attr("LABEL") = T::kLabel;
-    cls.attr("ARCHITECTURE_FAMILY") = T::kArchitectureFamily;
-    cls.def_static("variants", []() { return py::variants_to_py(T::variants()); },
-                   "The 20 exported networks: 2, 5, 10 or 20 iterations at five canvas sizes.");
-    py::bind_neural_hooks<T, Alias>(cls, false);
+        "Neural stereo with the two-stage CREStereo graph: inputs init_L, init_R (half size), next_L, next_R.",
+        "The 20 exported networks: 2, 5, 10 or 20 iterations at five canvas sizes.", false,
+        {{"ARCHITECTURE_FAMILY", nb::str(T::kArchitectureFamily)}});
     cls.def_prop_ro("_half_canvas", [](const T& s) -> nb::object {
         auto c = s.half_canvas();
         return c ? nb::object(py::canvas_to_py(*c)) : nb::none();
