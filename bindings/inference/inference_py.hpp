@@ -353,6 +353,16 @@ inline void bind_neural_hooks(Cls& cls, bool mono) {
     nb::detail::ticket t(this->nb_trampoline, name, nb::detail::str_hash(name), false);     \
     nb::handle self = this->nb_trampoline.base()
 
+// Calls the Python override of the argument-less hook `name` that the
+// instance behind trampoline `tr` has; false when its class has none.
+template <class Trampoline>
+inline bool call_hook(const Trampoline& tr, const char* name) {
+    nb::detail::ticket t(tr.nb_trampoline, name, nb::detail::str_hash(name), false);
+    if (!t.key.is_valid()) return false;
+    tr.nb_trampoline.base().attr(t.key)();
+    return true;
+}
+
 template <class Base>
 struct DepthTrampoline : OwnerTrampoline<Base> {
     using OwnerTrampoline<Base>::OwnerTrampoline;
@@ -376,12 +386,7 @@ struct DepthTrampoline : OwnerTrampoline<Base> {
         return py_bool(this->nb_trampoline.base().attr("OUTPUTS_DEPTH"));
     }
     void warmup() override {
-        NYRO_TICKET("warmup");
-        if (t.key.is_valid()) {
-            self.attr(t.key)();
-            return;
-        }
-        Base::warmup();
+        if (!call_hook(*this, "warmup")) Base::warmup();
     }
     void set_intrinsics(double fx, double fy, double cx, double cy) override {
         NYRO_TICKET("set_intrinsics");
@@ -405,12 +410,7 @@ struct DepthTrampoline : OwnerTrampoline<Base> {
         return Base::postprocess(raw_output, layout);
     }
     void shutdown() override {
-        NYRO_TICKET("shutdown");
-        if (t.key.is_valid()) {
-            self.attr(t.key)();
-            return;
-        }
-        Base::shutdown();
+        if (!call_hook(*this, "shutdown")) Base::shutdown();
     }
 };
 
@@ -419,12 +419,7 @@ struct ClassicTrampoline : DepthTrampoline<Base> {
     using DepthTrampoline<Base>::DepthTrampoline;
 
     void rebuild_matcher() override {
-        NYRO_TICKET("_rebuild_matcher");
-        if (t.key.is_valid()) {
-            self.attr(t.key)();
-            return;
-        }
-        Base::rebuild_matcher();
+        if (!call_hook(*this, "_rebuild_matcher")) Base::rebuild_matcher();
     }
 };
 
@@ -433,12 +428,7 @@ struct NeuralTrampoline : DepthTrampoline<Base> {
     using DepthTrampoline<Base>::DepthTrampoline;
 
     void init_extra_state() override {
-        NYRO_TICKET("_init_extra_state");
-        if (t.key.is_valid()) {
-            self.attr(t.key)();
-            return;
-        }
-        Base::init_extra_state();
+        if (!call_hook(*this, "_init_extra_state")) Base::init_extra_state();
     }
     std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override {
         NYRO_TICKET("preprocess");
