@@ -67,6 +67,13 @@ inline nb::tuple scalar_to_py(const cv::Scalar& s) {
     return nb::make_tuple(nb::float_(s[0]), nb::float_(s[1]), nb::float_(s[2]), nb::float_(s[3]));
 }
 
+// A model module's _BLOB_MEAN and _BLOB_SCALE: its blob recipe's channel
+// means and scales, as tuples of floats.
+inline void set_blob_constants(nb::module_& m, const cv::Scalar& mean, const cv::Scalar& scale) {
+    m.attr("_BLOB_MEAN") = scalar_to_py(mean);
+    m.attr("_BLOB_SCALE") = scalar_to_py(scale);
+}
+
 // A new InferenceVariant (new dictionaries on every call).
 inline nb::object variant_to_py(const inference::VariantInfo& v) {
     PyVariant out;

@@ -1,30 +1,19 @@
 // nyro_camera_sdk.inference.inferences.cascade_match_coarse:
 // CascadeMatchCoarseInference, the single-pass CREStereo network, registered
 // as "cascade-match-coarse".
-#include "inference/inference_py.hpp"
-#include "nyro/inference/cascade_match.hpp"
+#include "inference/cascade_py.hpp"
 
 using namespace nyro;
 using namespace nyro::inference;
-
-namespace {
-
-nb::tuple key_to_py(const CascadeKey& k) { return nb::make_tuple(k.first, py::canvas_to_py(k.second)); }
-
-}  // namespace
 
 NB_MODULE(cascade_match_coarse, m) {
     py::init_inference_module(m, {"nyro_camera_sdk.calibration.base"});
     m.doc() = "CascadeMatchCoarseInference: the first pass of CREStereo on the left and right canvases.";
 
     using T = CascadeMatchCoarseInference;
-    nb::list keys;
-    for (const auto& k : T::variant_keys()) keys.append(key_to_py(k));
-    m.attr("_VARIANTS") = nb::tuple(keys);
-    m.attr("_WIZARD_KEY") = key_to_py(T::wizard_key());
-    m.def("_cascade_match_coarse_meta",
-          [](int64_t n, int64_t h, int64_t w) { return py::selector_meta_to_py(T::meta(n, h, w)); }, nb::arg("n"),
-          nb::arg("h"), nb::arg("w"), "The selector metadata of the variant (n, (h, w)).");
+    m.attr("_VARIANTS") = nb::tuple(py::cascade_keys_to_py(T::variant_keys()));
+    m.attr("_WIZARD_KEY") = py::cascade_key_to_py(T::wizard_key());
+    py::def_cascade_meta<T>(m, "_cascade_match_coarse_meta");
 
     py::bind_neural_class<T, NeuralStereoInferenceBase>(
         m, "CascadeMatchCoarseInference",

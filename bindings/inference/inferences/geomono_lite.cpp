@@ -11,8 +11,7 @@ NB_MODULE(geomono_lite, m) {
     m.doc() = "GeomonoLiteInference: metric depth in metres from the left eye, scaled to the canvas focal length.";
 
     using T = GeomonoLiteInference;
-    m.attr("_BLOB_MEAN") = py::scalar_to_py(T::kBlobMean);
-    m.attr("_BLOB_SCALE") = py::scalar_to_py(T::kBlobScale);
+    py::set_blob_constants(m, T::kBlobMean, T::kBlobScale);
 
     auto cls = py::bind_neural_class<T, NeuralMonoInferenceBase>(
         m, "GeomonoLiteInference",

@@ -10,8 +10,7 @@ NB_MODULE(lean_match, m) {
     py::init_inference_module(m, {"nyro_camera_sdk.calibration.base"});
     m.doc() = "LeanMatchInference: small, fast neural stereo; the default inference of the pipeline.";
 
-    m.attr("_BLOB_MEAN") = py::scalar_to_py(kImagenetMean);
-    m.attr("_BLOB_SCALE") = py::scalar_to_py(kImagenetScale);
+    py::set_blob_constants(m, kImagenetMean, kImagenetScale);
     // The decorator is asked for before the class exists, then applied to it.
     nb::object decorator = py::import("nyro_camera_sdk.inference.registry").attr("register_inference")(
         LeanMatchInference::kSlug);

@@ -10,8 +10,7 @@ NB_MODULE(omni_mono_lite, m) {
     py::init_inference_module(m, {"nyro_camera_sdk.calibration.base"});
     m.doc() = "OmniMonoLiteInference: relative depth from the left eye, made metric by depth_scale and depth_offset.";
 
-    m.attr("_BLOB_MEAN") = py::scalar_to_py(kImagenetMean);
-    m.attr("_BLOB_SCALE") = py::scalar_to_py(kImagenetScale);
+    py::set_blob_constants(m, kImagenetMean, kImagenetScale);
 
     py::bind_neural_class<OmniMonoLiteInference, NeuralMonoInferenceBase>(
         m, "OmniMonoLiteInference", "Monocular relative depth, brought to metres by the runtime scale and offset.",
