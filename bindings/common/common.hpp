@@ -98,6 +98,31 @@ struct PyRef {
     PyRef& operator=(const PyRef&) = delete;
     PyObject* obj;
 };
+// The references that the core data of one bound object holds (adapters, shared_ptrs onto bound
+// instances), handed out here so that the object's tp_traverse shows them to the cycle collector:
+// a callback or provider that refers back to the object then no longer keeps both alive. A
+// reference the core has dropped is no longer shown; none is ever cleared from here, since the
+// core may be using it (the collector breaks a cycle at the other objects in it). Used with the
+// GIL held.
+class HeldRefs {
+public:
+    // A new reference to `o` for core data to keep.
+    std::shared_ptr<PyRef> hold(nb::handle o);
+    // `p` (the C++ object inside the bound instance `o`) owned through a reference to `o`.
+    template <class T>
+    std::shared_ptr<T> share(T* p, nb::handle o) {
+        return std::shared_ptr<T>(hold(o), p);
+    }
+    int traverse(visitproc visit, void* arg) const;
+
+private:
+    struct Entry {
+        std::weak_ptr<PyRef> ref;
+        PyObject* obj;  // what ref holds, readable without taking a count (see traverse)
+    };
+    std::vector<Entry> refs_;
+};
+using HeldRefsPtr = std::shared_ptr<HeldRefs>;
 std::any any_from_py(nb::handle o);      // a Python object as core payload
 nb::object any_to_py(const std::any& a); // core payload back to Python
 

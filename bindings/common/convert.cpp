@@ -47,6 +47,22 @@ PyRef::~PyRef() {
     if (gil) Py_DECREF(obj);  // else the interpreter is going: leave it
 }
 
+std::shared_ptr<PyRef> HeldRefs::hold(nb::handle o) {
+    std::erase_if(refs_, [](const Entry& e) { return e.ref.expired(); });
+    auto r = std::make_shared<PyRef>(nb::borrow(o));
+    refs_.push_back({r, r->obj});
+    return r;
+}
+
+int HeldRefs::traverse(visitproc visit, void* arg) const {
+    // No count is taken here: dropping the last one would free Python objects during the
+    // collection. A reference still counted has not been released yet, since that needs the
+    // GIL, which the collector holds.
+    for (const Entry& e : refs_)
+        if (!e.ref.expired()) Py_VISIT(e.obj);
+    return 0;
+}
+
 std::any any_from_py(nb::handle o) {
     return std::shared_ptr<PyRef>(std::make_shared<PyRef>(nb::borrow(o)));
 }

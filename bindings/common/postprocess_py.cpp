@@ -25,7 +25,7 @@ namespace {
 // Any Python object that quacks like a filter.
 class ForeignFilter final : public Filter {
 public:
-    explicit ForeignFilter(nb::handle obj) : ref_(std::make_shared<PyRef>(nb::borrow(obj))) {}
+    explicit ForeignFilter(std::shared_ptr<PyRef> ref) : ref_(std::move(ref)) {}
     std::string slug() const override {
         nb::gil_scoped_acquire g;
         return filter_constant(self(), "SLUG");
@@ -81,7 +81,7 @@ private:
 
 class PyInference final : public InferenceView {
 public:
-    explicit PyInference(nb::handle obj) : ref_(std::make_shared<PyRef>(nb::borrow(obj))) {}
+    explicit PyInference(std::shared_ptr<PyRef> ref) : ref_(std::move(ref)) {}
     bool outputs_depth() override {
         nb::gil_scoped_acquire g;
         return py_bool(self().attr("OUTPUTS_DEPTH"));
@@ -141,14 +141,15 @@ private:
 
 }  // namespace
 
-FilterPtr filter_from_py(nb::handle obj) {
+FilterPtr filter_from_py(nb::handle obj) { return filter_from_py(obj, std::make_shared<PyRef>(nb::borrow(obj))); }
+
+FilterPtr filter_from_py(nb::handle obj, std::shared_ptr<PyRef> keep) {
     Filter* f = nullptr;
     if (nb::try_cast<Filter*>(obj, f) && f) {
         attach_controls(obj);  // the table of its Python class
-        auto keep = std::make_shared<PyRef>(nb::borrow(obj));
-        return FilterPtr(keep, f);
+        return FilterPtr(std::move(keep), f);
     }
-    return std::make_shared<ForeignFilter>(obj);
+    return std::make_shared<ForeignFilter>(std::move(keep));
 }
 
 CalibrationProvider calibration_provider_from_py(nb::handle provider) {
@@ -165,9 +166,15 @@ CalibrationProvider calibration_provider_from_py(nb::handle provider) {
 }
 
 InferencePtr inference_from_py(nb::handle inference) {
-    std::shared_ptr<inference::DepthInferenceBase> native;
-    if (nb::try_cast(inference, native) && native) return std::make_shared<NativeInference>(std::move(native), inference);
-    return std::make_shared<PyInference>(inference);
+    return inference_from_py(inference, std::make_shared<PyRef>(nb::borrow(inference)));
+}
+
+InferencePtr inference_from_py(nb::handle inference, std::shared_ptr<PyRef> keep) {
+    inference::DepthInferenceBase* native = nullptr;
+    if (nb::try_cast(inference, native) && native)
+        return std::make_shared<NativeInference>(std::shared_ptr<inference::DepthInferenceBase>(keep, native),
+                                                 inference);
+    return std::make_shared<PyInference>(std::move(keep));
 }
 
 StreamGatesPtr gates_from_py(nb::handle mapping) { return std::make_shared<PyGates>(mapping); }

@@ -71,6 +71,8 @@ struct FilterTrampoline : Base {
 // object kept alive by the returned pointer), or an adapter over any other
 // object that has OPERATES_ON, apply(array) and reset().
 FilterPtr filter_from_py(nb::handle obj);
+// The same, owning `obj` through `keep` (a reference to it handed out by the owner's HeldRefs).
+FilterPtr filter_from_py(nb::handle obj, std::shared_ptr<PyRef> keep);
 
 // A provider that calls the Python callable with no arguments at each use and
 // sees the object it returns through canvas_layout, disparity_to_depth(map)
@@ -80,6 +82,8 @@ CalibrationProvider calibration_provider_from_py(nb::handle provider);
 // The inference behind a Python object: OUTPUTS_DEPTH (truth value) and
 // postprocess(raw_output, canvas_layout).
 InferencePtr inference_from_py(nb::handle inference);
+// The same, a Python inference owned through `keep` (a reference to it from the owner's HeldRefs).
+InferencePtr inference_from_py(nb::handle inference, std::shared_ptr<PyRef> keep);
 
 // Gates looked up in a Python mapping at each use (mapping[name], truth value).
 StreamGatesPtr gates_from_py(nb::handle mapping);

@@ -24,9 +24,16 @@ std::optional<DeviceProfile> info_from_py(nb::handle o) {
 struct PyCaptureDirector {
     rp::PyHeldPtr held;
     std::shared_ptr<CaptureDirector> core;
+    py::HeldRefsPtr refs;  // what the core director holds (the source)
 };
 
-PyType_Slot g_director_slots[] = {{Py_tp_traverse, (void*)rp::held_traverse<PyCaptureDirector>},
+int director_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (int rc = rp::held_traverse<PyCaptureDirector>(self, visit, arg)) return rc;
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<PyCaptureDirector>(self)->refs->traverse(visit, arg);
+}
+
+PyType_Slot g_director_slots[] = {{Py_tp_traverse, (void*)director_traverse},
                                   {Py_tp_clear, (void*)rp::held_clear<PyCaptureDirector>},
                                   {0, nullptr}};
 
@@ -58,7 +65,8 @@ NB_MODULE(capture_director, m) {
                      if (fn.is_none()) return std::nullopt;
                      return info_from_py(fn());
                  };
-                 auto core = std::make_shared<CaptureDirector>(py::source_from_py(source), info_fn,
+                 auto refs = std::make_shared<py::HeldRefs>();
+                 auto core = std::make_shared<CaptureDirector>(py::source_from_py(source, *refs), info_fn,
                                                                rp::json_provider(held, kControls));
                  std::weak_ptr<CaptureDirector> weak = core;
                  held->set(kPumpCallable, nb::cpp_function(
@@ -66,7 +74,7 @@ NB_MODULE(capture_director, m) {
                          if (auto d = weak.lock()) d->on_pump_frame([&] { return py::frame_from_py(raw); });
                      },
                      nb::arg("raw")));
-                 new (self) PyCaptureDirector{held, core};
+                 new (self) PyCaptureDirector{held, core, refs};
              },
              nb::kw_only(), nb::arg("source"), nb::arg("info_provider"), nb::arg("camera_controls_provider"))
         .def_prop_ro("is_running", [](const PyCaptureDirector& d) { return d.core->is_running(); })

@@ -34,7 +34,7 @@ nb::handle type_of(nb::handle o) { return nb::handle((PyObject*)Py_TYPE(o.ptr())
 
 class PyInference final : public PipelineInference {
 public:
-    explicit PyInference(nb::handle o) : ref_(std::make_shared<py::PyRef>(nb::borrow(o))) {}
+    PyInference(std::shared_ptr<py::PyRef> ref, py::HeldRefsPtr held) : ref_(std::move(ref)), held_(std::move(held)) {}
     std::string label() override {
         nb::gil_scoped_acquire g;
         return py::py_str(obj().attr("label"));
@@ -72,24 +72,26 @@ public:
     }
     InferencePtr view() override {
         nb::gil_scoped_acquire g;
-        return py::inference_from_py(obj());
+        return py::inference_from_py(obj(), held_->hold(obj()));
     }
 private:
     nb::handle obj() const { return ref_->obj; }
     std::shared_ptr<py::PyRef> ref_;
+    py::HeldRefsPtr held_;
 };
 
-PipelineInferencePtr inference_from_obj(nb::handle obj) {
-    std::shared_ptr<inference::DepthInferenceBase> native;
-    if (nb::try_cast(obj, native) && native) return native_inference(native);
-    return std::make_shared<PyInference>(obj);
+PipelineInferencePtr inference_from_obj(nb::handle obj, const py::HeldRefsPtr& held) {
+    inference::DepthInferenceBase* native = nullptr;
+    if (nb::try_cast(obj, native) && native) return native_inference(held->share(native, obj));
+    return std::make_shared<PyInference>(held->hold(obj), held);
 }
 
 // --- filters ----------------------------------------------------------------------------------
 
-FilterHandle filter_handle(nb::handle obj) {
+FilterHandle filter_handle(nb::handle obj, py::HeldRefs& held) {
     FilterHandle h;
-    h.filter = py::filter_from_py(obj);
+    std::shared_ptr<py::PyRef> ref = held.hold(obj);
+    h.filter = py::filter_from_py(obj, ref);
     nb::object slug = obj.attr("SLUG");
     h.slug = PyUnicode_Check(slug.ptr()) ? nb::cast<std::string>(slug) : std::string();
     h.slug_repr = py::py_repr(slug);
@@ -100,7 +102,6 @@ FilterHandle filter_handle(nb::handle obj) {
         h.control_set = [f](const std::string& n, const controls::Value& v) { return f->control_set(n, v); };
         h.reset = [f] { f->reset(); };
     } else {
-        auto ref = std::make_shared<py::PyRef>(nb::borrow(obj));
         h.is_enabled = [ref] {
             nb::gil_scoped_acquire g;
             return py::py_bool(nb::handle(ref->obj).attr("enabled"));
@@ -119,11 +120,11 @@ FilterHandle filter_handle(nb::handle obj) {
 
 // --- the recording director ---------------------------------------------------------------------
 
-RecordingHooks recording_hooks(nb::handle director) {
+RecordingHooks recording_hooks(nb::handle director, py::HeldRefs& held) {
     RecordingHooks hooks;
     if (director.is_none()) return hooks;
     hooks.feeding = std::make_shared<std::atomic<bool>>(false);
-    auto ref = std::make_shared<py::PyRef>(nb::borrow(director));
+    auto ref = held.hold(director);
     hooks.feed_worker_rate = [ref](const RawFramePtr& raw) {
         nb::gil_scoped_acquire g;
         nb::handle(ref->obj).attr("feed_worker_rate")(py::frame_to_py(raw));
@@ -159,7 +160,12 @@ void wait_command(RangeChain& rc, const CommandPtr& cmd, double timeout_s) {
             if (PyErr_CheckSignals() != 0) throw nb::python_error();
         }
     }
-    if (auto e = cmd->error()) py::raise_object(py::exception_object(e));
+    if (auto e = cmd->error()) {
+        // The caller takes the error over: a command record made for a Python handler is in the
+        // frames of the error's traceback, and the record must not keep the error (and so itself).
+        cmd->set_error(nullptr);
+        py::raise_object(py::exception_object(e));
+    }
 }
 
 nb::object optional_value(const std::optional<controls::Value>& v) { return v ? py::value_to_py(*v) : nb::none(); }
@@ -196,10 +202,35 @@ nb::object get_packet(RangeChain& rc, nb::handle timeout) {
     return nb::cast(std::move(*p));
 }
 
-RangeChain& chain(nb::handle self) { return *nb::cast<RangeChain*>(self); }
+// The Python face of a pipeline: the core pipeline and the references to Python objects
+// that its parts hold (source, inference, filters, director, calibrations), which the
+// type shows to the cycle collector beside the instance dictionary.
+struct Chain final : RangeChain {
+    Chain(Parts parts, const controls::Value& policy, py::HeldRefsPtr held)
+        : RangeChain(std::move(parts), policy), held(std::move(held)) {}
+    py::HeldRefsPtr held;
+};
+
+int chain_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (PyObject** dict = _PyObject_GetDictPtr(self)) Py_VISIT(*dict);
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<Chain>(self)->held->traverse(visit, arg);
+}
+
+// The dictionary goes; the core's references stay until the pipeline is freed (its threads
+// may be using them), which clearing the other objects of a cycle brings about.
+int chain_clear(PyObject* self) {
+    if (PyObject** dict = _PyObject_GetDictPtr(self)) Py_CLEAR(*dict);
+    return 0;
+}
+
+PyType_Slot chain_slots[] = {{Py_tp_traverse, (void*)chain_traverse}, {Py_tp_clear, (void*)chain_clear}, {0, nullptr}};
+
+Chain& chain(nb::handle self) { return *nb::cast<Chain*>(self); }
 
 void start_chain(nb::handle self) {
-    auto sp = nb::cast<std::shared_ptr<RangeChain>>(self);
+    auto sp = nb::cast<std::shared_ptr<Chain>>(self);
     Timings t;
     t.eof_poll_s = module_seconds("_EOF_POLL_INTERVAL_S");
     t.inflight_drain_budget_s = module_seconds("_INFLIGHT_DRAIN_BUDGET_S");
@@ -210,7 +241,7 @@ void start_chain(nb::handle self) {
 
 void stop_chain(nb::handle self) {
     double grace = module_seconds("_WORKER_STOP_GRACE_S");
-    RangeChain& rc = chain(self);
+    Chain& rc = chain(self);
     py::gil_scoped_release nogil;
     rc.stop(grace);
 }
@@ -349,7 +380,8 @@ NB_MODULE(range_chain, m) {
         .def("__next__", &iterator_next)
         .def("close", [](ChainIterator& it) { it.finish(); });
 
-    auto cls = nb::class_<RangeChain, controls::ControlOwner>(m, "RangeChain", nb::dynamic_attr(), nb::is_weak_referenceable(),
+    auto cls = nb::class_<Chain, controls::ControlOwner>(m, "RangeChain", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                                                        nb::type_slots(chain_slots),
                                                              "The depth pipeline of one frame source.");
     py::declare_controls(cls, *RangeChain::table());
     cls.attr("DEFAULT_INFERENCE") = nb::make_tuple("lean_match", "s-sceneflow-opt-256x512");
@@ -362,6 +394,7 @@ NB_MODULE(range_chain, m) {
            nb::handle photo_mode) {
             nb::module_ mod = self_module();
             Parts parts;
+            auto held = std::make_shared<py::HeldRefs>();
             // 1-2. The source and its calibration.
             nb::object src = mod.attr("resolve_source_arg")(source);
             std::optional<nb::object> src_cal = py::optional_attr(src, "active_calibration");
@@ -369,8 +402,8 @@ NB_MODULE(range_chain, m) {
             nb::object inf = inference.is_none() ? nb::object(self_h.attr("DEFAULT_INFERENCE")) : inference;
             if ((PyTuple_Check(inf.ptr()) || PyList_Check(inf.ptr())) && nb::len(inf) == 2)
                 inf = mod.attr("build_inference")(inf[0], inf[1]);
-            parts.source = py::source_from_py(src);
-            parts.inference = inference_from_obj(inf);
+            parts.source = py::source_from_py(src, *held);
+            parts.inference = inference_from_obj(inf, held);
             // 5. The in-flight bound.
             parts.pipeline_depth = py::py_int(pipeline_depth);
             if (parts.pipeline_depth < 1) throw ValueError("pipeline_depth must be >= 1");
@@ -384,17 +417,17 @@ NB_MODULE(range_chain, m) {
             // 9. A private copy of the source's calibration.
             if (!src_cal || src_cal->is_none()) throw ValueError("source has no calibration");
             nb::object base = mod.attr("Calibration").attr("from_dict")(src_cal->attr("to_dict")());
-            parts.base_calibration = nb::cast<std::shared_ptr<Calibration>>(base);
-            parts.calibration_factory = [](const Json& d) -> std::shared_ptr<Calibration> {
+            parts.base_calibration = held->share(nb::cast<Calibration*>(base), base);
+            parts.calibration_factory = [held](const Json& d) -> std::shared_ptr<Calibration> {
                 nb::gil_scoped_acquire g;
                 nb::object c = self_module().attr("Calibration").attr("from_dict")(py::json_to_py(d));
-                return nb::cast<std::shared_ptr<Calibration>>(c);
+                return held->share(nb::cast<Calibration*>(c), c);
             };
             // 10. The filter chain, in chain order.
             nb::list filters = as_list(mod.attr("default_filter_chain")());
             nb::dict by_slug;
             for (nb::handle f : filters) {
-                parts.filters.push_back(filter_handle(f));
+                parts.filters.push_back(filter_handle(f, *held));
                 by_slug[f.attr("SLUG")] = f;
             }
             parts.max_output_queue = py::py_int(max_output_queue);
@@ -420,16 +453,16 @@ NB_MODULE(range_chain, m) {
                 director = director_cls(nb::arg("source") = src, nb::arg("info_provider") = info_provider,
                                         nb::arg("camera_controls_provider") = snapshot);
             }
-            parts.recording = recording_hooks(director);
+            parts.recording = recording_hooks(director, *held);
 
-            RangeChain* p = nb::inst_ptr<RangeChain>(self_h);
-            new (p) RangeChain(std::move(parts), policy);
+            Chain* p = nb::inst_ptr<Chain>(self_h);
+            new (p) Chain(std::move(parts), policy, held);
             nb::inst_mark_ready(self_h);
             p->set_control_table(py::table_for_type(type_of(self_h)));
             // A subclass may replace command handlers: its dispatch table decides.
-            if (!type_of(self_h).is(nb::type<RangeChain>())) {
+            if (!type_of(self_h).is(nb::type<Chain>())) {
                 nb::object weak = nb::module_::import_("weakref").attr("ref")(self_h);
-                auto wref = std::make_shared<py::PyRef>(weak);
+                auto wref = held->hold(weak);
                 p->set_host_dispatch([wref](const CommandPtr& cmd) -> bool {
                     nb::gil_scoped_acquire g;
                     nb::object me = nb::handle(wref->obj)();
@@ -456,8 +489,8 @@ NB_MODULE(range_chain, m) {
         nb::arg("pipeline_depth") = 2, nb::arg("output_drop_policy") = "drop_oldest",
         nb::arg("photo_mode") = false);
 
-    cls.def_prop_ro("is_running", [](RangeChain& rc) { return rc.is_running(); });
-    cls.def_prop_ro("device_profile", [](RangeChain& rc) { return rc.device_profile(); });
+    cls.def_prop_ro("is_running", [](Chain& rc) { return rc.is_running(); });
+    cls.def_prop_ro("device_profile", [](Chain& rc) { return rc.device_profile(); });
 
     cls.def("list_filters", [](nb::handle self) {
         nb::list out;
@@ -494,7 +527,7 @@ NB_MODULE(range_chain, m) {
     cls.def(
         "set_pipeline_control",
         [](nb::handle self, const std::string& name, nb::handle value) -> nb::object {
-            RangeChain& rc = chain(self);
+            Chain& rc = chain(self);
             auto& owner = py::attach_controls(self);
             controls::Value coerced = controls::coerce(owner.resolve_control(name), py::value_from_py(value));
             if (!rc.is_running()) {
@@ -507,19 +540,19 @@ NB_MODULE(range_chain, m) {
         },
         nb::arg("name"), nb::arg("value").none());
 
-    cls.def_prop_ro("active_calibration", [](RangeChain& rc) { return rc.active_calibration(); });
-    cls.def_prop_ro("base_calibration", [](RangeChain& rc) { return rc.base_calibration(); });
-    cls.def_prop_ro("calibration_override", [](RangeChain& rc) { return rc.calibration_override(); });
-    cls.def_prop_ro("canvas_fit_mode", [](RangeChain& rc) {
+    cls.def_prop_ro("active_calibration", [](Chain& rc) { return rc.active_calibration(); });
+    cls.def_prop_ro("base_calibration", [](Chain& rc) { return rc.base_calibration(); });
+    cls.def_prop_ro("calibration_override", [](Chain& rc) { return rc.calibration_override(); });
+    cls.def_prop_ro("canvas_fit_mode", [](Chain& rc) {
         return nb::cast(rc.active_calibration()).attr("canvas_fit_mode");
     });
-    cls.def_prop_ro("streams_enabled", [](RangeChain& rc) {
+    cls.def_prop_ro("streams_enabled", [](Chain& rc) {
         auto g = rc.streams_enabled();
         nb::dict d;
         for (size_t i = 0; i < kStreamNames.size(); ++i) d[kStreamNames[i]] = g[i];
         return d;
     });
-    cls.def_prop_ro("metrics", [](RangeChain& rc) { return PipelineMetrics(*rc.metrics()); });
+    cls.def_prop_ro("metrics", [](Chain& rc) { return PipelineMetrics(*rc.metrics()); });
 
     cls.def("start", &start_chain, "Opens the source, warms the inference up and starts the worker.");
     cls.def("stop", &stop_chain, "Stops the worker and releases the inference, the source and a recording.");
@@ -590,14 +623,14 @@ NB_MODULE(range_chain, m) {
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
         },
         nb::arg("patch"));
-    cls.def("trigger_snapshot", [](RangeChain& rc) {
+    cls.def("trigger_snapshot", [](Chain& rc) {
         if (rc.is_running()) rc.enqueue(std::make_shared<TriggerSnapshotCommand>());
         else rc.arm_snapshot_if_photo_mode();
     });
     cls.def(
         "set_stream_enabled",
         [](nb::handle self, const std::string& name, nb::handle enabled, bool cascade) {
-            RangeChain& rc = chain(self);
+            Chain& rc = chain(self);
             auto cmd = std::make_shared<SetStreamEnabledCommand>(name, py::py_bool(enabled), cascade);
             if (!rc.is_running()) rc.apply_stream_enabled(*cmd);
             else wait_command(rc, cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
@@ -692,7 +725,7 @@ NB_MODULE(range_chain, m) {
             return nb::none();
         },
         nb::arg("name"));
-    cls.def("reset_live_feed", [](RangeChain& rc) {
+    cls.def("reset_live_feed", [](Chain& rc) {
         py::gil_scoped_release nogil;
         return rc.reset_live_feed();
     });
@@ -704,7 +737,7 @@ NB_MODULE(range_chain, m) {
             return live->attr("to_dict")();
         if (auto emb = py::optional_attr(src, "_embedded_device_profile"); emb && PyDict_Check(emb->ptr()))
             return nb::steal(PyDict_Copy(emb->ptr()));
-        RangeChain& rc = chain(self);
+        Chain& rc = chain(self);
         auto info = rc.device_profile();
         nb::dict d;
         auto text = [&](const std::optional<std::string>& v) -> nb::object {
@@ -726,7 +759,7 @@ NB_MODULE(range_chain, m) {
             director.attr("start")(path, nb::arg("camera_controls") = camera_controls,
                                    nb::arg("device_profile_payload") = payload);
             // Frames of a source that is not live reach the recording through the worker.
-            RangeChain& rc = chain(self);
+            Chain& rc = chain(self);
             auto info = rc.device_profile();
             if (rc.recording().feeding) rc.recording().feeding->store(!(info && info->is_live));
         },
@@ -734,7 +767,7 @@ NB_MODULE(range_chain, m) {
     cls.def("stop_recording", [](nb::handle self) -> nb::object {
         nb::object director = self.attr("_recording");
         if (director.is_none()) throw RuntimeError("not recording");
-        RangeChain& rc = chain(self);
+        Chain& rc = chain(self);
         try {
             nb::object result = director.attr("stop")();
             if (rc.recording().feeding) rc.recording().feeding->store(false);
@@ -801,7 +834,7 @@ NB_MODULE(range_chain, m) {
                 [h](nb::handle pipeline, nb::handle cmd) { return pipeline.attr(h.c_str())(cmd); },
                 nb::arg("pipeline"), nb::arg("cmd"));
             // The built-in handler, which a subclass's override may call through super().
-            cls.def(handler, [](RangeChain& rc, nb::handle cmd) {
+            cls.def(handler, [](Chain& rc, nb::handle cmd) {
                 auto c = nb::cast<CommandPtr>(cmd);
                 py::gil_scoped_release nogil;
                 rc.run_builtin_handler(*c);
@@ -811,10 +844,10 @@ NB_MODULE(range_chain, m) {
     }
 
     // Internal state that tests look at.
-    cls.def_prop_ro("_cmd_queue", [](RangeChain& rc) { return rc.command_queue(); });
-    cls.def_prop_ro("_frame_number", [](RangeChain& rc) { return rc.frame_number(); });
-    cls.def_prop_ro("_last_pts_us", [](RangeChain& rc) { return rc.last_pts_us(); });
-    cls.def_prop_ro("_snapshot_pending", [](RangeChain& rc) { return rc.snapshot_pending(); });
-    cls.def_prop_ro("_inflight_count", [](RangeChain& rc) { return rc.inflight_count(); });
-    cls.def_prop_ro("_output_qsize", [](RangeChain& rc) { return rc.output_size(); });
+    cls.def_prop_ro("_cmd_queue", [](Chain& rc) { return rc.command_queue(); });
+    cls.def_prop_ro("_frame_number", [](Chain& rc) { return rc.frame_number(); });
+    cls.def_prop_ro("_last_pts_us", [](Chain& rc) { return rc.last_pts_us(); });
+    cls.def_prop_ro("_snapshot_pending", [](Chain& rc) { return rc.snapshot_pending(); });
+    cls.def_prop_ro("_inflight_count", [](Chain& rc) { return rc.inflight_count(); });
+    cls.def_prop_ro("_output_qsize", [](Chain& rc) { return rc.output_size(); });
 }

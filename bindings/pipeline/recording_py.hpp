@@ -21,13 +21,12 @@ class PyHeld {
 public:
     explicit PyHeld(size_t n) : objs_(n) {}
     ~PyHeld() {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-            for (auto& o : objs_) o.release();  // the interpreter is going: leak
-            return;
+        // Also while the exiting thread finalises the interpreter, so that these objects go with it.
+        gil_if_alive gil;
+        for (auto& o : objs_) {
+            if (gil) o.reset();
+            else o.release();  // this thread may not take the GIL: left to the end of the process
         }
-        PyGILState_STATE st = PyGILState_Ensure();
-        for (auto& o : objs_) o.reset();
-        PyGILState_Release(st);
     }
     PyHeld(const PyHeld&) = delete;
     PyHeld& operator=(const PyHeld&) = delete;

@@ -29,7 +29,6 @@ namespace {
 constexpr const char* kModule = "nyro_camera_sdk.sources.live_feed";
 
 using Ref = std::shared_ptr<PyRef>;
-Ref ref(nb::handle o) { return std::make_shared<PyRef>(nb::borrow(o)); }
 nb::handle h(const Ref& r) { return nb::handle(r->obj); }
 
 // A Python fan-out callback as the core calls it: with the GIL for the call only.
@@ -69,8 +68,10 @@ public:
         Ref value;  // as the caller gave it
     };
 
-    LiveFeedPy(Ref profile, Ref os_id, Ref mode, Ref backend, std::vector<Initial> initial)
-        : profile_(std::move(profile)), os_id_(std::move(os_id)), mode_(std::move(mode)),
+    // Every Python object the feed keeps comes from `held`, which the type shows to the cycle
+    // collector (a fan-out callback or a backend that refers back to the feed).
+    LiveFeedPy(HeldRefsPtr held, Ref profile, Ref os_id, Ref mode, Ref backend, std::vector<Initial> initial)
+        : held_(std::move(held)), profile_(std::move(profile)), os_id_(std::move(os_id)), mode_(std::move(mode)),
           backend_(std::move(backend)), initial_(std::move(initial)) {
         nb::handle b = h(backend_);
         nb::handle linux_backend = import(py::platform::kLinuxModule).attr("LinuxBackend");
@@ -189,7 +190,7 @@ public:
         {
             std::lock_guard<std::mutex> lk(mu_);
             info_ = info;
-            info_obj_ = ref(info_obj);
+            info_obj_ = held_->hold(info_obj);
         }
         set_frame_size(w, ht);
 
@@ -305,12 +306,16 @@ public:
 
     static nb::object logger() { return import(kModule).attr("_LOGGER"); }
 
+    HeldRefs& held() { return *held_; }
+    int traverse(visitproc visit, void* arg) const { return held_->traverse(visit, arg); }
+
 private:
     void set_controls(nb::handle c) {
         std::lock_guard<std::mutex> lk(mu_);
-        controls_ = c.is_none() ? nullptr : ref(c);
+        controls_ = c.is_none() ? nullptr : held_->hold(c);
     }
 
+    HeldRefsPtr held_;
     Ref profile_, os_id_, mode_, backend_;
     std::vector<Initial> initial_;
     bool native_ = false, native_trim_ = false;
@@ -321,6 +326,16 @@ private:
     DeviceProfile info_;
     Ref info_obj_;
 };
+
+int feed_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<LiveFeedPy>(self)->traverse(visit, arg);
+}
+
+// Nothing is cleared: the pump and the opening may be using these objects; clearing the other
+// objects of a cycle frees the feed, and its references with it.
+PyType_Slot feed_slots[] = {{Py_tp_traverse, (void*)feed_traverse}, {0, nullptr}};
 
 }  // namespace
 
@@ -344,7 +359,7 @@ NB_MODULE(live_feed, m) {
     m.attr("CameraControl") = sheets.attr("CameraControl");
     m.attr("FrameSource") = sources_base.attr("FrameSource");
 
-    nb::class_<LiveFeedPy, FrameSource>(m, "LiveFeed", "The frame source of a live USB camera.")
+    nb::class_<LiveFeedPy, FrameSource>(m, "LiveFeed", nb::type_slots(feed_slots), "The frame source of a live USB camera.")
         .def("__init__",
              [](LiveFeedPy* self, nb::handle device_profile, nb::handle mode, nb::handle initial_controls) {
                  nb::object cls = import("nyro_camera_sdk.cameras").attr("NyroDeviceProfile");
@@ -358,15 +373,16 @@ NB_MODULE(live_feed, m) {
                  nb::object bound_mode =
                      mode.is_none() ? device_profile.attr("spec").attr("default_mode") : nb::borrow(mode);
                  nb::object backend = import(kModule).attr("current_backend")();
+                 auto held = std::make_shared<HeldRefs>();
                  std::vector<LiveFeedPy::Initial> initial;
                  if (!initial_controls.is_none()) {
                      for (nb::handle item : initial_controls.attr("items")()) {
                          nb::tuple kv = nb::borrow<nb::tuple>(item);
-                         initial.push_back({ref(kv[0]), ref(kv[1])});
+                         initial.push_back({held->hold(kv[0]), held->hold(kv[1])});
                      }
                  }
-                 new (self) LiveFeedPy(ref(device_profile), ref(os_id), ref(bound_mode), ref(backend),
-                                       std::move(initial));
+                 new (self) LiveFeedPy(held, held->hold(device_profile), held->hold(os_id), held->hold(bound_mode),
+                                       held->hold(backend), std::move(initial));
              },
              nb::arg("device_profile"), nb::arg("mode").none() = nb::none(),
              nb::arg("initial_controls").none() = nb::none())
@@ -390,7 +406,7 @@ NB_MODULE(live_feed, m) {
              "Opens the camera, writes the initial controls and starts the pump; returns the stream information.")
         .def("add_fanout",
              [](LiveFeedPy& f, nb::handle cb) {
-                 auto fn = std::make_shared<const sources::FanoutFn>(PyFanout{ref(cb)});
+                 auto fn = std::make_shared<const sources::FanoutFn>(PyFanout{f.held().hold(cb)});
                  f.add_fanout(fn);
              },
              nb::arg("cb"), "Calls `cb` with every frame, on the pump thread.")

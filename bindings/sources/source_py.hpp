@@ -269,6 +269,7 @@ private:
 class DuckSource final : public SourceCalls<DuckSource> {
 public:
     explicit DuckSource(nb::handle o) : ref_(std::make_shared<PyRef>(nb::borrow(o))) {}
+    explicit DuckSource(std::shared_ptr<PyRef> ref) : ref_(std::move(ref)) {}
     std::optional<nb::object> lookup(const char* name) const { return optional_attr(ref_->obj, name); }
     bool direct() const { return false; }
     nb::handle obj() const { return ref_->obj; }
@@ -283,6 +284,14 @@ inline FrameSourcePtr source_from_py(nb::handle obj) {
     FrameSourcePtr p;
     if (nb::try_cast(obj, p) && p) return p;
     return std::make_shared<DuckSource>(obj);
+}
+
+// The same, the Python object owned through a reference that `held` hands out (the owner's
+// type shows it to the cycle collector).
+inline FrameSourcePtr source_from_py(nb::handle obj, HeldRefs& held) {
+    FrameSource* p = nullptr;
+    if (nb::try_cast(obj, p) && p) return held.share(p, obj);
+    return std::make_shared<DuckSource>(held.hold(obj));
 }
 
 }  // namespace nyro::py

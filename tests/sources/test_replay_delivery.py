@@ -185,11 +185,12 @@ def test_grab_waits_at_most_its_timeout_and_close_wakes_it(rec):
         f.grab(0.1)
 
 
-def test_a_pause_that_meets_a_frame_in_flight_holds_it_until_resume(rec):
+def test_a_pause_that_meets_a_frame_in_flight_holds_it_until_resume(tmp_path):
     # The callback pauses while its frame is on the way to the mailbox, after the
     # pump's own pause check: that frame must not reach grab while paused, and it
-    # is the first one delivered after resume rather than being lost.
-    f = ReplayFeed(rec)
+    # is delivered after resume rather than being lost. One frame only, so that
+    # no later frame can take its place in the mailbox.
+    f = ReplayFeed(make_recording(tmp_path / "one.mkv", n=1))
     first = []
 
     def cb(raw):
@@ -204,7 +205,7 @@ def test_a_pause_that_meets_a_frame_in_flight_holds_it_until_resume(rec):
         while not first and time.monotonic() < deadline:
             time.sleep(0.01)
         assert first == [0] and f.is_paused
-        assert f.grab(0.3) is None
+        assert f.grab(0.3) is None and f.get_pump_stats() == (0, 0)
         f.resume()
         got = f.grab(5.0)
         assert got is not None and got.source_frame_idx == 0
