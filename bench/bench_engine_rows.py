@@ -36,18 +36,11 @@ def run(reps=5):
             loops = {d: be.engine_loop(g, blobs, d) for d in (1, 2)}
             bare(2)
             loops[1](2)
-            ratios, bare_s, ours_s = {1: [], 2: []}, [], {1: [], 2: []}
-            for _ in range(3 * reps):
-                tb = be.seconds(bare, _CHUNK)
-                bare_s.append(tb)
-                for d, loop in loops.items():
-                    te = be.seconds(loop, _CHUNK)
-                    ours_s[d].append(te)
-                    ratios[d].append(tb / te)
+            bare_s, ours_s = be.alternating(bare, loops, 3 * reps, _CHUNK)
         finally:
             g.shutdown()
     fps = lambda ts: _CHUNK / statistics.median(ts)  # noqa: E731
-    r1, r2 = statistics.median(ratios[1]), statistics.median(ratios[2])
+    r1, r2 = be.chunk_ratio(bare_s, ours_s[1]), be.chunk_ratio(bare_s, ours_s[2])
     rows = [compare("engine submit, GraphRunner depth 1, vs bare InferenceSession.run loop",
                     f"{fps(ours_s[1]):.1f} /s", f"{fps(bare_s):.1f} /s", r1, 0.95),
             compare("engine submit, GraphRunner depth 2, vs bare InferenceSession.run loop",

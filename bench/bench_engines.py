@@ -75,24 +75,36 @@ def engine_loop(engine, blobs, depth):
     return run
 
 
-def compare(name, bare, engines, chunks, chunk):
+def alternating(bare, engines, chunks, chunk):
     """Runs the baseline and each engine loop in alternating chunks of `chunk` frames, so a change
-    of machine load hits all of them alike; the ratio is the median over chunks of bare time / engine
-    time (above 1: the engine is faster)."""
-    total = {"bare": 0.0, **{k: 0.0 for k in engines}}
-    ratios = {k: [] for k in engines}
+    of machine load hits all of them alike: the seconds of each chunk, the baseline's and each engine's."""
+    bare_s, engine_s = [], {k: [] for k in engines}
     for _ in range(chunks):
-        tb = seconds(bare, chunk)
-        total["bare"] += tb
+        bare_s.append(seconds(bare, chunk))
         for k, run in engines.items():
-            te = seconds(run, chunk)
-            total[k] += te
-            ratios[k].append(tb / te)
+            engine_s[k].append(seconds(run, chunk))
+    return bare_s, engine_s
+
+
+def chunk_ratio(bare_s, engine_s):
+    """The median over chunks of bare time / engine time (above 1: the engine is faster)."""
+    return statistics.median([tb / te for tb, te in zip(bare_s, engine_s)])
+
+
+def compare(name, bare, engine, blobs, chunks, chunk):
+    """The engine at depths 1 and 2 against the bare loop, after a few warm-up frames of each; shuts the
+    engine down."""
+    for _ in range(3):
+        bare(1)
+        engine.submit(*blobs).result()
+    bare_s, engine_s = alternating(bare, {"depth 1": engine_loop(engine, blobs, 1),
+                                          "depth 2": engine_loop(engine, blobs, 2)}, chunks, chunk)
+    engine.shutdown()
     frames = chunks * chunk
-    print(f"{name}: bare {frames / total['bare']:.1f} fps")
-    for k in engines:
-        print(f"  {k:8s} {frames / total[k]:7.1f} fps   ratio {statistics.median(ratios[k]):.3f}x "
-              f"(totals {total['bare'] / total[k]:.3f}x)")
+    print(f"{name}: bare {frames / sum(bare_s):.1f} fps")
+    for k, ts in engine_s.items():
+        print(f"  {k:8s} {frames / sum(ts):7.1f} fps   ratio {chunk_ratio(bare_s, ts):.3f}x "
+              f"(totals {sum(bare_s) / sum(ts):.3f}x)")
 
 
 def main():
@@ -121,12 +133,7 @@ def main():
         for _ in range(frames):
             sess.run(["disparity"], feed)
 
-    for _ in range(3):
-        bare_ort(1)
-        g.submit(*blobs).result()
-    compare("ONNX Runtime", bare_ort, {"depth 1": engine_loop(g, blobs, 1), "depth 2": engine_loop(g, blobs, 2)},
-            args.chunks, args.chunk)
-    g.shutdown()
+    compare("ONNX Runtime", bare_ort, g, blobs, args.chunks, args.chunk)
 
     a = AccelRunner(path, do_models_cache=False)
     req = a._compiled.create_infer_request()
@@ -136,12 +143,7 @@ def main():
             req.infer(feed)
             np.array(req.get_tensor("disparity").data, copy=True)
 
-    for _ in range(3):
-        bare_ov(1)
-        a.submit(*blobs).result()
-    compare("OpenVINO", bare_ov, {"depth 1": engine_loop(a, blobs, 1), "depth 2": engine_loop(a, blobs, 2)},
-            args.chunks, args.chunk)
-    a.shutdown()
+    compare("OpenVINO", bare_ov, a, blobs, args.chunks, args.chunk)
 
 
 if __name__ == "__main__":

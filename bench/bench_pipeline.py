@@ -176,13 +176,15 @@ def latency_run(payloads, variant, num_disp, frames=60):
     return median(lat[5:]), stages
 
 
-def gil_run(variant, num_disp, seconds=2.0):
-    """A busy Python thread beside a pipeline running flat out: its rate, and the pipeline's worker loop p50."""
+def gil_run(variant, num_disp, busy=True, seconds=2.0):
+    """The pipeline running flat out, with a busy Python thread beside it or without: the thread's
+    rate (None without it) and the pipeline's worker loop p50. Both cases use the same source,
+    drop policy and consumer, so the busy thread is the only difference."""
     from nyro_camera_sdk.pipeline.range_chain import RangeChain
     from nyro_camera_sdk.sources.replay_feed import ReplayFeed
     feed = ReplayFeed(str(harness.sample_path()), replay_mode="every_frame", loop=True)
     chain = RangeChain(feed, inference=_inference(variant, num_disp), output_drop_policy="drop_oldest")
-    return harness.rate_beside(chain, seconds)
+    return harness.rate_beside(chain, seconds, busy)
 
 
 def run(reps=5):
@@ -202,22 +204,25 @@ def run(reps=5):
         rows.append(compare("pipeline throughput, semiglobal 256x512, vs bare compute",
                             f"{median(ours):.1f} fps", f"{median(bare):.1f} fps", median(ours) / median(bare), 0.9))
 
-        # The main job's configuration against the same work done by a plain opencv-python program.
-        ours, cv, ours_dec, cv_dec = [], [], [], []
-        for _ in range(reps):
-            fps, m = pipeline_run(*MAIN_JOB)
-            ours.append(fps)
-            ours_dec.append(m.decode_p50_us)
-            f, d = opencv_python_run(frames_file, *MAIN_JOB)
-            cv.append(f)
-            cv_dec.append(d)
+        # The main job's configuration against the same work done by a plain opencv-python program,
+        # and the pipeline's decode against bare TurboJPEG decodes of the same payloads. Each
+        # repetition measures the three next to each other, so a change in the machine's load
+        # between them weighs on all alike.
+        tj = _TurboJpeg()
+        ours, cv, ours_dec, cv_dec, bare_dec = [], [], [], [], []
+        try:
+            for _ in range(reps):
+                fps, m = pipeline_run(*MAIN_JOB)
+                ours.append(fps)
+                ours_dec.append(m.decode_p50_us)
+                bare_dec.append(median([tj.decode_us(p) for p in payloads]))
+                f, d = opencv_python_run(frames_file, *MAIN_JOB)
+                cv.append(f)
+                cv_dec.append(d)
+        finally:
+            tj.close()
         rows.append(compare("pipeline, semiglobal 360x640, vs sequential opencv-python",
                             f"{median(ours):.1f} fps", f"{median(cv):.1f} fps", median(ours) / median(cv), 1.2))
-
-        # Decode inside the pipeline against bare TurboJPEG decodes of the same payloads.
-        tj = _TurboJpeg()
-        bare_dec = [median([tj.decode_us(p) for p in payloads]) for _ in range(reps)]
-        tj.close()
         rows.append(compare("decode 2560x720 JPEG in the pipeline, vs bare TurboJPEG",
                             f"{median(ours_dec):.0f} us", f"{median(bare_dec):.0f} us",
                             median(bare_dec) / median(ours_dec), 0.9,
@@ -230,14 +235,15 @@ def run(reps=5):
                         f"{lat / 1000:.1f} ms", f"{stages / 1000:.1f} ms", stages / lat,
                         note=f"{(lat - stages) / 1000:.1f} ms beyond decode + rectify + inference + postprocess"))
 
-    # A pure-Python thread beside the pipeline running flat out, against the thread alone.
+    # A pure-Python thread beside the pipeline running flat out, against the thread alone; and the
+    # pipeline's worker loop beside that thread, against the same run without it.
     alone, beside, loop_alone, loop_beside = [], [], [], []
     for _ in range(reps):
         alone.append(harness.python_thread_rate(2.0))
-        r, lp = gil_run(*MAIN_JOB)
+        r, lp = gil_run(*MAIN_JOB, busy=True)
         beside.append(r)
         loop_beside.append(lp)
-        loop_alone.append(pipeline_run(*MAIN_JOB)[1].worker_loop_p50_us)
+        loop_alone.append(gil_run(*MAIN_JOB, busy=False)[1])
     rows.append(compare("pure-Python thread speed beside the running pipeline, vs alone",
                         f"{median(beside) / 1e6:.2f} M it/s", f"{median(alone) / 1e6:.2f} M it/s",
                         median(beside) / median(alone), 0.9))

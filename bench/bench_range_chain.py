@@ -84,7 +84,6 @@ def main():
         f, m = pipeline_fps(data, a.seconds)
         fps.append(f)
         dec.append(m.decode_p50_us)
-        loop_alone.append(m.worker_loop_p50_us)
         stages.append(m.decode_p50_us + m.rectify_p50_us + m.inference_p50_us + m.postprocess_p50_us)
         bare.append(bare_fps(data))
         bare_dec.append(hooks().bare_turbojpeg_seconds(data, 200) * 1e6)
@@ -92,6 +91,8 @@ def main():
         r, lp = harness.rate_beside(make_chain(data), a.seconds)
         beside.append(r)
         loop_beside.append(lp)
+        # Alone: the same run without the busy thread.
+        loop_alone.append(harness.rate_beside(make_chain(data), a.seconds, busy=False)[1])
     rows = [
         ("pipeline throughput, semiglobal 256x512, vs bare StereoSGBM::compute",
          f"{med(fps):.1f} fps", f"{med(bare):.1f} fps", med(fps) / med(bare), 0.9),

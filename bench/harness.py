@@ -88,16 +88,21 @@ def python_thread_rate(seconds):
     return out[0]
 
 
-def rate_beside(chain, seconds):
+def rate_beside(chain, seconds, busy=True):
     """A busy Python thread's rate beside `chain` running flat out (drained by another thread), and the
-    chain's worker loop p50 meanwhile. Starts the chain and stops it."""
+    chain's worker loop p50 meanwhile. Starts the chain and stops it. With busy=False the same run
+    without the busy thread: its rate is None, and the loop p50 is the one to compare against."""
     chain.start()
     stop = threading.Event()
     drain = threading.Thread(target=lambda: [chain.get(timeout=0.5) for _ in iter(stop.is_set, True)])
     drain.start()
     try:
         time.sleep(0.5)
-        rate = python_thread_rate(seconds)
+        rate = None
+        if busy:
+            rate = python_thread_rate(seconds)
+        else:
+            time.sleep(seconds)
         loop_p50 = chain.metrics.worker_loop_p50_us
     finally:
         stop.set()

@@ -11,6 +11,7 @@
 #include <nanobind/trampoline.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/common.hpp"
 #include "common/controls_py.hpp"
@@ -64,6 +65,13 @@ inline nb::tuple canvas_to_py(const CanvasSize& s) { return nb::make_tuple(s.fir
 // A four-component OpenCV scalar as a tuple of floats.
 inline nb::tuple scalar_to_py(const cv::Scalar& s) {
     return nb::make_tuple(nb::float_(s[0]), nb::float_(s[1]), nb::float_(s[2]), nb::float_(s[3]));
+}
+
+// A model module's _BLOB_MEAN and _BLOB_SCALE: its blob recipe's channel
+// means and scales, as tuples of floats.
+inline void set_blob_constants(nb::module_& m, const cv::Scalar& mean, const cv::Scalar& scale) {
+    m.attr("_BLOB_MEAN") = scalar_to_py(mean);
+    m.attr("_BLOB_SCALE") = scalar_to_py(scale);
 }
 
 // A new InferenceVariant (new dictionaries on every call).
@@ -229,6 +237,22 @@ inline void register_class(nb::module_& m, const char* name, const char* slug) {
     m.attr(name) = decorator(m.attr(name));
 }
 
+// The set-up of an inference module: the modules it builds on (`needs`, in
+// this order), then the inference bases and the registry.
+inline void init_inference_module(nb::module_& m, std::initializer_list<const char*> needs) {
+    init_module(m);
+    for (const char* name : needs) import(name);
+    import("nyro_camera_sdk.inference.base");
+    import("nyro_camera_sdk.inference.registry");
+}
+
+// The choices of a matcher's choice control: (OpenCV constant as a float, OpenCV name) pairs.
+inline nb::tuple choices_to_py(const std::vector<std::pair<double, std::string>>& choices) {
+    nb::list out;
+    for (const auto& [value, name] : choices) out.append(nb::make_tuple(nb::float_(value), name));
+    return nb::tuple(out);
+}
+
 // --- neural instances ------------------------------------------------------------------------
 
 // The model files and slug of a variant record (or none).
@@ -336,6 +360,16 @@ inline void bind_neural_hooks(Cls& cls, bool mono) {
     nb::detail::ticket t(this->nb_trampoline, name, nb::detail::str_hash(name), false);     \
     nb::handle self = this->nb_trampoline.base()
 
+// Calls the Python override of the argument-less hook `name` that the
+// instance behind trampoline `tr` has; false when its class has none.
+template <class Trampoline>
+inline bool call_hook(const Trampoline& tr, const char* name) {
+    nb::detail::ticket t(tr.nb_trampoline, name, nb::detail::str_hash(name), false);
+    if (!t.key.is_valid()) return false;
+    tr.nb_trampoline.base().attr(t.key)();
+    return true;
+}
+
 template <class Base>
 struct DepthTrampoline : OwnerTrampoline<Base> {
     using OwnerTrampoline<Base>::OwnerTrampoline;
@@ -359,12 +393,7 @@ struct DepthTrampoline : OwnerTrampoline<Base> {
         return py_bool(this->nb_trampoline.base().attr("OUTPUTS_DEPTH"));
     }
     void warmup() override {
-        NYRO_TICKET("warmup");
-        if (t.key.is_valid()) {
-            self.attr(t.key)();
-            return;
-        }
-        Base::warmup();
+        if (!call_hook(*this, "warmup")) Base::warmup();
     }
     void set_intrinsics(double fx, double fy, double cx, double cy) override {
         NYRO_TICKET("set_intrinsics");
@@ -388,12 +417,7 @@ struct DepthTrampoline : OwnerTrampoline<Base> {
         return Base::postprocess(raw_output, layout);
     }
     void shutdown() override {
-        NYRO_TICKET("shutdown");
-        if (t.key.is_valid()) {
-            self.attr(t.key)();
-            return;
-        }
-        Base::shutdown();
+        if (!call_hook(*this, "shutdown")) Base::shutdown();
     }
 };
 
@@ -402,12 +426,7 @@ struct ClassicTrampoline : DepthTrampoline<Base> {
     using DepthTrampoline<Base>::DepthTrampoline;
 
     void rebuild_matcher() override {
-        NYRO_TICKET("_rebuild_matcher");
-        if (t.key.is_valid()) {
-            self.attr(t.key)();
-            return;
-        }
-        Base::rebuild_matcher();
+        if (!call_hook(*this, "_rebuild_matcher")) Base::rebuild_matcher();
     }
 };
 
@@ -416,12 +435,7 @@ struct NeuralTrampoline : DepthTrampoline<Base> {
     using DepthTrampoline<Base>::DepthTrampoline;
 
     void init_extra_state() override {
-        NYRO_TICKET("_init_extra_state");
-        if (t.key.is_valid()) {
-            self.attr(t.key)();
-            return;
-        }
-        Base::init_extra_state();
+        if (!call_hook(*this, "_init_extra_state")) Base::init_extra_state();
     }
     std::vector<cv::Mat> preprocess(const cv::Mat& canvas_l, const std::optional<cv::Mat>& canvas_r) override {
         NYRO_TICKET("preprocess");
@@ -437,5 +451,52 @@ struct NeuralTrampoline : DepthTrampoline<Base> {
 };
 
 #undef NYRO_TICKET
+
+// --- classes -------------------------------------------------------------------------------
+
+// Binds the neural class T, on the bound base `Base`, as `name`: LABEL, the
+// class attributes `attrs` (in order), variants (documented `variants_doc`)
+// and the hooks T defines. The caller adds what else T has, and registers it.
+template <class T, class Base>
+inline auto bind_neural_class(nb::module_& m, const char* name, const char* doc, const char* variants_doc, bool mono,
+                              std::initializer_list<std::pair<const char*, nb::object>> attrs = {}) {
+    using Alias = NeuralTrampoline<T>;
+    auto cls = nb::class_<T, Base, Alias>(m, name, doc);
+    cls.attr("LABEL") = T::kLabel;
+    for (const auto& [key, value] : attrs) cls.attr(key) = value;
+    cls.def_static("variants", []() { return variants_to_py(T::variants()); }, variants_doc);
+    bind_neural_hooks<T, Alias>(cls, mono);
+    return cls;
+}
+
+// Binds the classical matcher class T as `name` and registers it under
+// T::kSlug: LABEL, NEURAL, its controls, variants, label, _rebuild_matcher,
+// and __init__(canvas_size), which builds the matcher once the instance
+// holds the controls of its own class (a Python subclass may change their
+// defaults), through a subclass's own _rebuild_matcher where it has one.
+template <class T>
+inline void bind_classic_matcher(nb::module_& m, const char* name, const char* doc) {
+    using Alias = ClassicTrampoline<T>;
+    auto cls = nb::class_<T, inference::ClassicStereoInferenceBase, Alias>(m, name, doc);
+    cls.attr("LABEL") = T::kLabel;
+    cls.attr("NEURAL") = false;
+    declare_controls(cls, T::controls_table());
+    cls.def_static("variants", []() { return variants_to_py(T::variants()); },
+                   "The three canvas sizes the matcher is offered in.")
+        .def("__init__",
+             [](nb::pointer_and_handle<T> v, nb::handle canvas_size) {
+                 auto* s = construct<T, Alias>(v, canvas_from_py(canvas_size), inference::DeferMatcher{});
+                 init_instance(v.h, *v.p);
+                 py::gil_scoped_release nogil;
+                 s->rebuild_matcher();
+             },
+             nb::arg("canvas_size"))
+        .def_prop_ro("label", [](const T& s) { return s.T::label(); })
+        .def("_rebuild_matcher", [](T& s) {
+            py::gil_scoped_release nogil;
+            s.T::rebuild_matcher();
+        });
+    register_class(m, name, T::kSlug);
+}
 
 }  // namespace nyro::py

@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+from nyro_camera_sdk import get_cache_dir, set_cache_dir
 from nyro_camera_sdk.calibration import CanvasLayout
 
 
@@ -13,6 +14,15 @@ def _shifted_pair(h, w, shift, seed=3):
     left = np.ascontiguousarray(tex[:h, :w])
     right = np.ascontiguousarray(tex[:h, shift:shift + w])
     return np.dstack([left] * 3), np.dstack([right] * 3)
+
+
+@pytest.fixture
+def cache(tmp_path):
+    """The model cache moved to a fresh directory for the test."""
+    previous = get_cache_dir()
+    set_cache_dir(tmp_path)
+    yield tmp_path
+    set_cache_dir(previous)
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@
 import numpy as np
 import pytest
 
-from nyro_camera_sdk import get_cache_dir, set_cache_dir
 from nyro_camera_sdk._controls import FloatControl, IntControl
 from nyro_camera_sdk.engines.base import EventFuture, InferenceEngine, InferenceFuture
 from nyro_camera_sdk.inference import (
@@ -221,19 +220,11 @@ class PythonNeuralInference(NeuralStereoInferenceBase):
         return (canvas_l.astype(np.float32)[None], canvas_r.astype(np.float32)[None])
 
 
-@pytest.fixture
-def cache_root(tmp_path):
-    previous = get_cache_dir()
-    set_cache_dir(tmp_path)
-    yield tmp_path
-    set_cache_dir(previous)
-
-
-def test_neural_inference_without_its_model_fails_at_warmup_naming_the_file(cache_root):
+def test_neural_inference_without_its_model_fails_at_warmup_naming_the_file(cache):
     inf = build_inference("python-neural", "32x64")
     assert inf.extra == 1  # set up once, before any preprocess
     assert (inf.input_size, inf.NEURAL, inf.OUTPUTS_DEPTH, inf.label) == ((32, 64), True, False, "Python neural")
-    expected = cache_root / "python_neural_32x64" / "model.onnx"
+    expected = cache / "python_neural_32x64" / "model.onnx"
     with pytest.raises(RuntimeError, match="model file not found: " + str(expected)):
         inf.warmup()
     with pytest.raises(RuntimeError, match="warmup"):

@@ -8,11 +8,7 @@ using namespace nyro;
 using namespace nyro::inference;
 
 NB_MODULE(align_passthrough, m) {
-    py::init_module(m);
-    py::import("nyro_camera_sdk.calibration.base");
-    py::import("nyro_camera_sdk.engines.base");
-    py::import("nyro_camera_sdk.inference.base");
-    py::import("nyro_camera_sdk.inference.registry");
+    py::init_inference_module(m, {"nyro_camera_sdk.calibration.base", "nyro_camera_sdk.engines.base"});
     m.doc() = "AlignPassthroughInference: rectified frames only, no depth.";
 
     using Alias = py::DepthTrampoline<AlignPassthroughInference>;

@@ -7,25 +7,17 @@ using namespace nyro;
 using namespace nyro::inference;
 
 NB_MODULE(geomono_lite, m) {
-    py::init_module(m);
-    py::import("nyro_camera_sdk.calibration.base");
-    py::import("nyro_camera_sdk.inference.base");
-    py::import("nyro_camera_sdk.inference.registry");
+    py::init_inference_module(m, {"nyro_camera_sdk.calibration.base"});
     m.doc() = "GeomonoLiteInference: metric depth in metres from the left eye, scaled to the canvas focal length.";
 
     using T = GeomonoLiteInference;
-    m.attr("_BLOB_MEAN") = py::scalar_to_py(T::kBlobMean);
-    m.attr("_BLOB_SCALE") = py::scalar_to_py(T::kBlobScale);
+    py::set_blob_constants(m, T::kBlobMean, T::kBlobScale);
 
-    using Alias = py::NeuralTrampoline<T>;
-    auto cls = nb::class_<T, NeuralMonoInferenceBase, Alias>(
+    auto cls = py::bind_neural_class<T, NeuralMonoInferenceBase>(
         m, "GeomonoLiteInference",
-        "Monocular metric depth: the network's depth at a 1000 px focal length, brought to the canvas's own.");
-    cls.attr("LABEL") = T::kLabel;
-    cls.attr("INPUT_SIZE") = py::canvas_to_py(T::kInputSize);
-    cls.attr("OUTPUT_NAME") = T::kOutputName;
-    cls.def_static("variants", []() { return py::variants_to_py(T::variants()); }, "The one ViT-Small export.");
-    py::bind_neural_hooks<T, Alias>(cls, true);
+        "Monocular metric depth: the network's depth at a 1000 px focal length, brought to the canvas's own.",
+        "The one ViT-Small export.", true,
+        {{"INPUT_SIZE", py::canvas_to_py(T::kInputSize)}, {"OUTPUT_NAME", nb::str(T::kOutputName)}});
     cls.def("set_intrinsics",
             [](T& s, double fx, double fy, double cx, double cy) { s.T::set_intrinsics(fx, fy, cx, cy); },
             nb::arg("fx"), nb::arg("fy"), nb::arg("cx"), nb::arg("cy"),

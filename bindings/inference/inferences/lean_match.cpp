@@ -7,25 +7,16 @@ using namespace nyro;
 using namespace nyro::inference;
 
 NB_MODULE(lean_match, m) {
-    py::init_module(m);
-    py::import("nyro_camera_sdk.calibration.base");
-    py::import("nyro_camera_sdk.inference.base");
-    py::import("nyro_camera_sdk.inference.registry");
+    py::init_inference_module(m, {"nyro_camera_sdk.calibration.base"});
     m.doc() = "LeanMatchInference: small, fast neural stereo; the default inference of the pipeline.";
 
-    m.attr("_BLOB_MEAN") = py::scalar_to_py(kImagenetMean);
-    m.attr("_BLOB_SCALE") = py::scalar_to_py(kImagenetScale);
+    py::set_blob_constants(m, kImagenetMean, kImagenetScale);
     // The decorator is asked for before the class exists, then applied to it.
     nb::object decorator = py::import("nyro_camera_sdk.inference.registry").attr("register_inference")(
         LeanMatchInference::kSlug);
 
-    using T = LeanMatchInference;
-    using Alias = py::NeuralTrampoline<T>;
-    auto cls = nb::class_<T, NeuralStereoInferenceBase, Alias>(
-        m, "LeanMatchInference", "Small, fast neural stereo on ImageNet-normalised RGB canvases.");
-    cls.attr("LABEL") = T::kLabel;
-    cls.def_static("variants", []() { return py::variants_to_py(T::variants()); },
-                   "The three exports: 256x512 and 576x960 optimised, 256x512 original.");
-    py::bind_neural_hooks<T, Alias>(cls, false);
+    py::bind_neural_class<LeanMatchInference, NeuralStereoInferenceBase>(
+        m, "LeanMatchInference", "Small, fast neural stereo on ImageNet-normalised RGB canvases.",
+        "The three exports: 256x512 and 576x960 optimised, 256x512 original.", false);
     m.attr("LeanMatchInference") = decorator(m.attr("LeanMatchInference"));
 }

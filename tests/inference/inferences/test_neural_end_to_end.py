@@ -11,7 +11,6 @@ import pytest
 
 import model_graphs
 from neural_refs import IMAGENET_MEAN, IMAGENET_SCALE, ref_blob, ref_half, stereo_rig
-from nyro_camera_sdk import get_cache_dir, set_cache_dir
 from nyro_camera_sdk.engines.graph_runner import GraphRunner
 from nyro_camera_sdk.calibration import Calibration
 from nyro_camera_sdk.inference import build_inference
@@ -20,14 +19,6 @@ from nyro_camera_sdk.sources import DeviceProfile, FrameSource, RawFrame
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "native"))
 import _nyro_testhooks as hooks  # noqa: E402  (the test build's JPEG encoder)
-
-
-@pytest.fixture
-def cache(tmp_path):
-    previous = get_cache_dir()
-    set_cache_dir(tmp_path)
-    yield tmp_path
-    set_cache_dir(previous)
 
 
 def _install(cache, slug, variant, build):
