@@ -102,8 +102,11 @@ def test_step_keeps_the_numbering(chain):
     rc, feed, filt = chain
     rc.start()
     assert len(take(rc, N)) == N
-    rc.seek(relative_us=0)
+    # Paused first: a seek made before the pause would let the worker run on
+    # past the calibration change at frame 10, and the step back would then
+    # bring another calibration in.
     rc.pause()
+    rc.seek(relative_us=0)
     first = take(rc, 1)[0]
     assert (first.frame_number, first.source_frame_idx) == (0, 0)
     resets = filt.resets
