@@ -245,6 +245,8 @@ GIL_COUNTER = HERE.parent / "native" / "libnyro_gil_count_shim.so"
 def test_gil_taken_by_the_worker_per_frame(source):
     """The worker's GIL acquisitions, counted by a preloaded library: none per frame when every part
     is in the core; with a Python source at least one a frame (the count can see them)."""
+    # After whatever is preloaded already (a sanitizer runtime must stay first).
+    preload = ":".join(p for p in (os.environ.get("LD_PRELOAD", ""), str(GIL_COUNTER)) if p)
     out = run_script("""
         import ctypes, threading, time
         import _nyro_testhooks as hooks
@@ -273,7 +275,7 @@ def test_gil_taken_by_the_worker_per_frame(source):
         calls, frames = counter.nyro_gil_count(), rc._frame_number - first
         rc.stop()
         print("calls", calls, "frames", frames)
-    """, env_extra={"LD_PRELOAD": str(GIL_COUNTER)},
+    """, env_extra={"LD_PRELOAD": preload},
         prelude="import sys; sys.path.insert(0, %r)\nCOUNTER, SOURCE = %r, %r\n"
                 % (str(HERE.parent / "native"), str(GIL_COUNTER), source))
     words = out.split()
