@@ -1,6 +1,9 @@
+import gc
 import os
 import pathlib
 import sys
+
+import pytest
 
 # Tests run against the in-tree build (scripts/build.sh places the modules in python/).
 _PKG_ROOT = pathlib.Path(__file__).resolve().parent.parent / "python"
@@ -26,3 +29,24 @@ def pytest_collection_modifyitems(config, items):
         text = (item.nodeid + repr(params)).lower()
         if "openvino" in text or "accel" in text:
             item.add_marker(skip)
+
+
+
+@pytest.fixture
+def freed_check():
+    """freed_check(obj) gives a check, to call once the test's references to `obj` are gone, that
+    a collection really frees it. A weak reference would not do: the collector clears those of
+    every object it finds unreachable before it breaks the cycles, even where nothing then breaks
+    them and the objects stay."""
+
+    def make(obj):
+        assert gc.is_tracked(obj), f"{type(obj).__name__} is not seen by the cycle collector"
+        key, cls = id(obj), type(obj)
+
+        def check():
+            gc.collect()
+            return not any(id(o) == key and type(o) is cls for o in gc.get_objects())
+
+        return check
+
+    return make

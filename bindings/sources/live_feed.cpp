@@ -333,9 +333,21 @@ int feed_traverse(PyObject* self, visitproc visit, void* arg) {
     return nb::inst_ptr<LiveFeedPy>(self)->traverse(visit, arg);
 }
 
-// Nothing is cleared: the pump and the opening may be using these objects; clearing the other
-// objects of a cycle frees the feed, and its references with it.
-PyType_Slot feed_slots[] = {{Py_tp_traverse, (void*)feed_traverse}, {0, nullptr}};
+// Only the Python fan-out callbacks go (a bound method of the feed itself is a cycle that nothing
+// else can break); the pump calls copies, so one it is calling stays alive until it returns. The
+// rest may be in use by the pump or an opening; clearing the other objects of a cycle frees the
+// feed, and its references with it.
+int feed_clear(PyObject* self) {
+    if (!nb::inst_ready(self)) return 0;
+    auto* f = nb::inst_ptr<LiveFeedPy>(self);
+    std::vector<sources::Fanout> dropped;  // released here, with the GIL, outside the feed's lock
+    for (const auto& fn : f->fanout_snapshot()) {
+        if (fn->target<PyFanout>() && f->remove_fanout_entry(fn)) dropped.push_back(fn);
+    }
+    return 0;
+}
+
+PyType_Slot feed_slots[] = {{Py_tp_traverse, (void*)feed_traverse}, {Py_tp_clear, (void*)feed_clear}, {0, nullptr}};
 
 }  // namespace
 

@@ -1,7 +1,4 @@
 """Feeds whose fan-out callbacks or backend refer back to them are freed by the cycle collector."""
-import gc
-import weakref
-
 import pytest
 
 import nyro_camera_sdk.sources.live_feed as lf
@@ -28,38 +25,49 @@ class Listener:
         pass
 
 
-def live_feed(monkeypatch, url, **kw):
-    monkeypatch.setattr(lf, "current_backend", backend(url, **kw))
-    return lf.LiveFeed(profile(), MODE)
+def subclass(cls):
+    return type("Own" + cls.__name__, (cls,), {"on_frame": lambda self, raw: None})
+
+
+def make_feed(monkeypatch, media, kind, cls=None, **kw):
+    if kind == "live":
+        monkeypatch.setattr(lf, "current_backend", backend(media["live"], **kw))
+        return (cls or lf.LiveFeed)(profile(), MODE)
+    return (cls or ReplayFeed)(media["replay"], "every_frame")
 
 
 @pytest.mark.parametrize("kind", ["live", "replay"])
-@pytest.mark.parametrize("opened", [False, True], ids=["closed", "opened"])
-def test_feed_with_a_fanout_callback_that_refers_back_is_collected(monkeypatch, media, kind, opened):
-    feed = live_feed(monkeypatch, media["live"]) if kind == "live" else ReplayFeed(media["replay"], "every_frame")
-    listener = Listener(feed)
+@pytest.mark.parametrize("callback, opened", [("listener", False), ("listener", True), ("own-method", False)])
+def test_feed_with_a_fanout_callback_that_refers_back_is_collected(monkeypatch, freed_check, media, kind, callback,
+                                                                  opened):
+    if callback == "listener":
+        feed = make_feed(monkeypatch, media, kind)
+        listener = Listener(feed)
+    else:
+        # A Python method of the feed itself: a cycle that only the feed can break.
+        feed = make_feed(monkeypatch, media, kind, subclass(lf.LiveFeed if kind == "live" else ReplayFeed))
+        feed.add_fanout(feed.on_frame)
     if opened:
         feed.open()
         feed.grab(timeout=2.0)
         feed.close()
-    alive = weakref.ref(listener)
-    del listener, feed
+    freed = freed_check(feed)
+    del feed
+    listener = None
     monkeypatch.undo()
-    gc.collect()
-    assert alive() is None
+    assert freed()
 
 
-def test_live_feed_whose_backend_failure_refers_back_is_collected(monkeypatch, media):
+def test_live_feed_whose_backend_failure_refers_back_is_collected(monkeypatch, freed_check, media):
     # The control handle fails; the error stays on the backend class with a traceback whose
     # frames lead to the feed.
-    feed = live_feed(monkeypatch, media["live"], controls=OSError("no permission"))
+    feed = make_feed(monkeypatch, media, "live", controls=OSError("no permission"))
     feed.open()
     assert feed.camera_controls is None
     feed.close()
     cls = lf.current_backend
     cls.feed = feed
-    alive = weakref.ref(cls)
+    freed = freed_check(feed)
     del feed, cls
     monkeypatch.undo()
-    gc.collect()
-    assert alive() is None
+    assert freed()
