@@ -236,3 +236,52 @@ def test_native_parts_run_without_the_gil():
         assert after - before >= 40, after - before
     """, prelude="import sys; sys.path.insert(0, %r)\n" % str(HERE.parent / "native"))
     assert "frames" in out
+
+
+GIL_COUNTER = HERE.parent / "native" / "libnyro_gil_count_shim.so"
+
+
+@pytest.mark.parametrize("source", ["core", "python"], ids=["core parts", "Python source"])
+def test_gil_taken_by_the_worker_per_frame(source):
+    """The worker's GIL acquisitions, counted by a preloaded library: none per frame when every part
+    is in the core; with a Python source at least one a frame (the count can see them)."""
+    # After whatever is preloaded already (a sanitizer runtime must stay first).
+    preload = ":".join(p for p in (os.environ.get("LD_PRELOAD", ""), str(GIL_COUNTER)) if p)
+    out = run_script("""
+        import ctypes, threading, time
+        import _nyro_testhooks as hooks
+        from scene import SMALL_W, SMALL_H, ListSource, rig_calibration, small_payload
+        from nyro_camera_sdk.inference.inferences.semiglobal import SemiglobalInference
+        from nyro_camera_sdk.pipeline.range_chain import RangeChain
+
+        counter = ctypes.CDLL(COUNTER)
+        counter.nyro_gil_count.restype = ctypes.c_long
+        counter.nyro_gil_count_watch.argtypes = [ctypes.c_long]
+        payload, cal = small_payload(2 * SMALL_W, SMALL_H), rig_calibration(w=SMALL_W, h=SMALL_H)
+        if SOURCE == "core":
+            src = hooks.LoopSource(payload, 2 * SMALL_W, SMALL_H, cal, fps=200.0)
+        else:
+            src = ListSource([payload] * 1000, 2 * SMALL_W, SMALL_H, cal)
+        rc = RangeChain(src, inference=SemiglobalInference(canvas_size=(48, 160)), enable_disparity=True,
+                        enable_cloud=True, enable_rectified=True, enable_raw=True, max_output_queue=0)
+        rc.start()
+        while rc._frame_number < 5:
+            time.sleep(0.01)
+        worker = next(t for t in threading.enumerate() if t.name == "nyro-pipeline-worker")
+        counter.nyro_gil_count_watch(worker.native_id)
+        first = rc._frame_number
+        while rc._frame_number < first + 30:
+            time.sleep(0.01)
+        calls, frames = counter.nyro_gil_count(), rc._frame_number - first
+        rc.stop()
+        print("calls", calls, "frames", frames)
+    """, env_extra={"LD_PRELOAD": preload},
+        prelude="import sys; sys.path.insert(0, %r)\nCOUNTER, SOURCE = %r, %r\n"
+                % (str(HERE.parent / "native"), str(GIL_COUNTER), source))
+    words = out.split()
+    calls, frames = int(words[words.index("calls") + 1]), int(words[words.index("frames") + 1])
+    assert frames >= 30
+    if source == "core":
+        assert calls == 0, f"{calls} GIL acquisitions over {frames} frames"
+    else:
+        assert calls >= frames, (calls, frames)
