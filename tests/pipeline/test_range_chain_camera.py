@@ -104,6 +104,15 @@ def test_reset_live_feed(caplog):
         rc.stop()
 
 
+def test_reset_after_stop_leaves_the_device_closed():
+    src = Live()
+    rc = RangeChain(src, inference=FakeInference(), max_output_queue=0)
+    rc.start()
+    take(rc, 1)
+    rc.stop()
+    assert rc.reset_live_feed() is False and (src.opened, src.closed) == (1, 1)
+
+
 def test_reset_is_refused_for_a_source_that_is_not_live():
     src = ListSource([small_payload(2 * SMALL_W, SMALL_H)], 2 * SMALL_W, SMALL_H, rig_calibration(w=SMALL_W, h=SMALL_H))
     rc = RangeChain(src, inference=FakeInference())

@@ -425,6 +425,8 @@ void RangeChain::stop(double grace_s) {
 bool RangeChain::reset_live_feed() {
     auto info = device_profile();
     if (!info || !info->is_live) return false;
+    // A stopped pipeline closes nothing again: a device reopened now would stay open.
+    if (!is_running()) return false;
     std::lock_guard<std::mutex> lk(source_mu_);
     release_step(log_, "source close during reset failed (non-fatal)", [&] { source_->close(); });
     DeviceProfile reopened = source_->open();
