@@ -710,7 +710,7 @@ NB_MODULE(range_chain, m) {
             double x = py::py_float(value);
             // A device control is an integer: a value that is not finite or does not fit
             // one never reaches the device.
-            if (!std::isfinite(x) || std::fabs(x) >= 2147483648.0) return nb::bool_(false);
+            if (!std::isfinite(x) || x < -2147483648.0 || x > 2147483647.0) return nb::bool_(false);
             return handle.attr("set")(name, nb::float_(x));
         },
         nb::arg("name"), nb::arg("value"));

@@ -128,3 +128,10 @@ def test_control_values_a_device_cannot_take_never_reach_it(value):
     rc = RangeChain(Live(), inference=FakeInference())
     assert rc.set_camera_control("gain", value) is False
     assert rc._source.camera_controls.writes == []
+
+
+@pytest.mark.parametrize("value", [-2**31, 2**31 - 1])
+def test_control_values_at_the_ends_of_the_device_range_reach_it(value):
+    rc = RangeChain(Live(), inference=FakeInference())
+    assert rc.set_camera_control("gain", value) is True
+    assert rc._source.camera_controls.writes == [("gain", float(value))]
