@@ -524,15 +524,15 @@ void RangeChain::change_calibration(const std::function<void(Calibration&)>& cha
     // The state to go back to when the change or the rebuild fails: without it
     // the override could be left without canvas maps, and the next frame would
     // end the worker.
-    std::optional<Json> before;
-    if (ov->canvas_layout()) before = ov->to_dict();
+    // An override made just now has no maps yet: it is restored all the same.
+    const Json before = ov->to_dict();
     try {
         change(*ov);
         rebuild_calibration_geometry();
     } catch (...) {
-        if (before && !ov->canvas_layout()) {
+        if (!ov->canvas_layout()) {
             try {
-                ov->apply_update(*before);
+                ov->apply_update(before);
                 rebuild_calibration_geometry();
             } catch (abi::__forced_unwind&) {
                 throw;
