@@ -175,7 +175,7 @@ nb::object get_packet(RangeChain& rc, nb::handle timeout) {
     double t = -1.0;
     if (!timeout.is_none()) {
         t = py::py_float(timeout);
-        if (t < 0) throw ValueError("'timeout' must be a non-negative number");
+        if (!(t >= 0)) throw ValueError("'timeout' must be a non-negative number");  // NaN too
     }
     std::optional<FramePacket> p;
     {

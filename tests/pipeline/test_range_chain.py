@@ -501,6 +501,19 @@ def test_get_time_outs(make):
     assert 0.15 < time.monotonic() - t0 < 2.0
     with pytest.raises(ValueError):
         rc.get(timeout=-1)
+    # A NaN time-out is refused too, not taken as a wait without end (a thread, so a regression cannot hang).
+    seen = []
+
+    def get_nan():
+        try:
+            rc.get(timeout=float("nan"))
+        except ValueError as e:
+            seen.append(e)
+
+    t = threading.Thread(target=get_nan, daemon=True)
+    t.start()
+    t.join(5.0)
+    assert not t.is_alive() and len(seen) == 1
 
 
 def test_packets_stay_for_get_after_stop(make):
