@@ -582,10 +582,13 @@ NB_MODULE(range_chain, m) {
         "get_snapshot",
         [](nb::handle self, nb::handle timeout) -> nb::object {
             std::optional<std::chrono::steady_clock::time_point> deadline;
-            if (!timeout.is_none())
+            if (!timeout.is_none()) {
+                double secs = py::py_float(timeout);
+                if (std::isnan(secs)) throw ValueError("'timeout' must be a number, not NaN");
                 deadline = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(std::clamp(py::py_float(timeout), -1e9, 1e9)));
+                               std::chrono::duration<double>(std::clamp(secs, -1e9, 1e9)));
+            }
             for (;;) {
                 nb::object remaining = nb::none();
                 if (deadline) {

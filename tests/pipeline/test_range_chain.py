@@ -505,15 +505,16 @@ def test_get_time_outs(make):
     seen = []
 
     def get_nan():
-        try:
-            rc.get(timeout=float("nan"))
-        except ValueError as e:
-            seen.append(e)
+        for take_one in (rc.get, rc.get_snapshot):
+            try:
+                take_one(timeout=float("nan"))
+            except ValueError as e:
+                seen.append(e)
 
     t = threading.Thread(target=get_nan, daemon=True)
     t.start()
     t.join(5.0)
-    assert not t.is_alive() and len(seen) == 1
+    assert not t.is_alive() and len(seen) == 2
 
 
 def test_packets_stay_for_get_after_stop(make):
