@@ -175,7 +175,7 @@ nb::object get_packet(RangeChain& rc, nb::handle timeout) {
     double t = -1.0;
     if (!timeout.is_none()) {
         t = py::py_float(timeout);
-        if (t < 0) throw ValueError("'timeout' must be a non-negative number");
+        if (!(t >= 0)) throw ValueError("'timeout' must be a non-negative number");  // NaN too
     }
     std::optional<FramePacket> p;
     {
@@ -383,7 +383,6 @@ NB_MODULE(range_chain, m) {
     auto cls = nb::class_<Chain, controls::ControlOwner>(m, "RangeChain", nb::dynamic_attr(), nb::is_weak_referenceable(),
                                                         nb::type_slots(chain_slots),
                                                              "The depth pipeline of one frame source.");
-    py::declare_controls(cls, *RangeChain::table());
     cls.attr("DEFAULT_INFERENCE") = nb::make_tuple("lean_match", "s-sceneflow-opt-256x512");
 
     cls.def(
@@ -516,6 +515,8 @@ NB_MODULE(range_chain, m) {
         d["state"] = inf.attr("controls_to_dict")();
         return d;
     });
+    // The pipeline's own controls, in their order among the public members.
+    py::declare_controls(cls, *RangeChain::table());
     cls.def("control_set", &py::control_set_from_python, nb::arg("name"), nb::arg("value").none(),
             "Sets a pipeline control; switching photo_mode off disarms a pending snapshot.");
     cls.def("pipeline_info", [](nb::handle self) {
@@ -554,8 +555,18 @@ NB_MODULE(range_chain, m) {
     });
     cls.def_prop_ro("metrics", [](Chain& rc) { return PipelineMetrics(*rc.metrics()); });
 
+    cls.def_prop_ro("recording_status", [](nb::handle self) -> nb::object {
+        nb::object director = self.attr("_recording");
+        return director.is_none() ? nb::none() : nb::object(director.attr("status")());
+    });
+
     cls.def("start", &start_chain, "Opens the source, warms the inference up and starts the worker.");
     cls.def("stop", &stop_chain, "Stops the worker and releases the inference, the source and a recording.");
+    cls.def("reset_live_feed", [](Chain& rc) {
+        py::gil_scoped_release nogil;
+        return rc.reset_live_feed();
+    });
+
     cls.def("__enter__", [](nb::handle self) {
         start_chain(self);
         return nb::borrow(self);
@@ -701,7 +712,6 @@ NB_MODULE(range_chain, m) {
             nb::arg("pts_us"));
 
     // --- camera controls: straight to the source's control handle ---------------------------
-    cls.def("list_camera_controls", [](nb::handle self) { return self.attr("_source").attr("list_camera_controls")(); });
     cls.def(
         "set_camera_control",
         [](nb::handle self, nb::handle name, nb::handle value) -> nb::object {
@@ -710,7 +720,7 @@ NB_MODULE(range_chain, m) {
             double x = py::py_float(value);
             // A device control is an integer: a value that is not finite or does not fit
             // one never reaches the device.
-            if (!std::isfinite(x) || std::fabs(x) >= 2147483648.0) return nb::bool_(false);
+            if (!std::isfinite(x) || x < -2147483648.0 || x > 2147483647.0) return nb::bool_(false);
             return handle.attr("set")(name, nb::float_(x));
         },
         nb::arg("name"), nb::arg("value"));
@@ -725,10 +735,8 @@ NB_MODULE(range_chain, m) {
             return nb::none();
         },
         nb::arg("name"));
-    cls.def("reset_live_feed", [](Chain& rc) {
-        py::gil_scoped_release nogil;
-        return rc.reset_live_feed();
-    });
+
+    cls.def("list_camera_controls", [](nb::handle self) { return self.attr("_source").attr("list_camera_controls")(); });
 
     // --- recording: straight through to the director ---------------------------------------
     cls.def("_derive_device_profile_payload", [](nb::handle self) -> nb::object {
@@ -785,10 +793,6 @@ NB_MODULE(range_chain, m) {
     cls.def("resume_recording", [](nb::handle self) {
         nb::object director = self.attr("_recording");
         if (!director.is_none()) director.attr("resume")();
-    });
-    cls.def_prop_ro("recording_status", [](nb::handle self) -> nb::object {
-        nb::object director = self.attr("_recording");
-        return director.is_none() ? nb::none() : nb::object(director.attr("status")());
     });
 
     // The camera-control snapshot that the recording director records.

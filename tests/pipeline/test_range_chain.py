@@ -135,6 +135,22 @@ def test_introspection_dictionaries(monkeypatch, make):
     assert (first.enabled, second.enabled) == (False, True)  # the later of two same slugs
 
 
+PUBLIC_MEMBERS = [
+    "is_running", "device_profile", "list_filters", "inference_info", "photo_mode", "output_drop_policy",
+    "replay_calibration_mode", "control_set", "pipeline_info", "set_pipeline_control", "active_calibration",
+    "canvas_fit_mode", "streams_enabled", "metrics", "recording_status", "start", "stop", "reset_live_feed",
+    "__enter__", "__exit__", "__iter__", "get", "get_snapshot", "set_filter_control", "set_inference_control",
+    "set_calibration_control", "update_calibration", "trigger_snapshot", "set_stream_enabled", "step_replay",
+    "seek", "is_pausable", "is_paused", "pause", "resume", "t0_monotonic_ns", "t0_utc_ns", "pts_to_monotonic_ns",
+    "pts_to_utc_ns", "set_camera_control", "get_camera_control", "list_camera_controls", "start_recording",
+    "stop_recording", "pause_recording", "resume_recording",
+]
+
+
+def test_public_members_in_class_order():
+    assert [k for k in vars(RangeChain) if k in PUBLIC_MEMBERS] == PUBLIC_MEMBERS
+
+
 def test_empty_filter_chain(monkeypatch, make):
     monkeypatch.setattr(range_chain, "default_filter_chain", lambda: [])
     assert make().list_filters() == []
@@ -485,6 +501,19 @@ def test_get_time_outs(make):
     assert 0.15 < time.monotonic() - t0 < 2.0
     with pytest.raises(ValueError):
         rc.get(timeout=-1)
+    # A NaN time-out is refused too, not taken as a wait without end (a thread, so a regression cannot hang).
+    seen = []
+
+    def get_nan():
+        try:
+            rc.get(timeout=float("nan"))
+        except ValueError as e:
+            seen.append(e)
+
+    t = threading.Thread(target=get_nan, daemon=True)
+    t.start()
+    t.join(5.0)
+    assert not t.is_alive() and len(seen) == 1
 
 
 def test_packets_stay_for_get_after_stop(make):

@@ -66,6 +66,27 @@ def test_refused_calibration_changes_keep_the_pipeline_running(running):
     assert take(rc, 3) and rc.is_running and rc._frame_number > n
 
 
+@pytest.mark.parametrize("change", [
+    lambda rc: rc.set_calibration_control("no_such_control", 1),
+    lambda rc: rc.update_calibration(rig_dict(w=2 * SMALL_W, h=SMALL_H)),
+], ids=["control", "patch"])
+def test_a_refused_first_change_keeps_the_pipeline_running(monkeypatch, change):
+    # Without an adoption the first change makes the override, which then has no maps of its own.
+    monkeypatch.setattr(range_chain, "CaptureDirector", FakeDirector)
+    rc = RangeChain(small_source(400, interval_s=0.01), inference=FakeInference(), max_output_queue=0)
+    rc.set_pipeline_control("replay_calibration_mode", "none")
+    rc.start()
+    try:
+        assert take(rc, 1) and rc.calibration_override is None
+        with pytest.raises((KeyError, RuntimeError)):
+            change(rc)
+        assert rc.active_calibration.canvas_layout is not None
+        n = rc._frame_number
+        assert take(rc, 3) and rc.is_running and rc._frame_number > n
+    finally:
+        rc.stop()
+
+
 def test_full_state_patch_is_adapted_back_and_recorded(running):
     rc, filt = running
     other = Calibration.from_dict(rig_dict(w=2 * SMALL_W, h=2 * SMALL_H))

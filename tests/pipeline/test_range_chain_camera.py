@@ -104,6 +104,15 @@ def test_reset_live_feed(caplog):
         rc.stop()
 
 
+def test_reset_after_stop_leaves_the_device_closed():
+    src = Live()
+    rc = RangeChain(src, inference=FakeInference(), max_output_queue=0)
+    rc.start()
+    take(rc, 1)
+    rc.stop()
+    assert rc.reset_live_feed() is False and (src.opened, src.closed) == (1, 1)
+
+
 def test_reset_is_refused_for_a_source_that_is_not_live():
     src = ListSource([small_payload(2 * SMALL_W, SMALL_H)], 2 * SMALL_W, SMALL_H, rig_calibration(w=SMALL_W, h=SMALL_H))
     rc = RangeChain(src, inference=FakeInference())
@@ -119,3 +128,10 @@ def test_control_values_a_device_cannot_take_never_reach_it(value):
     rc = RangeChain(Live(), inference=FakeInference())
     assert rc.set_camera_control("gain", value) is False
     assert rc._source.camera_controls.writes == []
+
+
+@pytest.mark.parametrize("value", [-2**31, 2**31 - 1])
+def test_control_values_at_the_ends_of_the_device_range_reach_it(value):
+    rc = RangeChain(Live(), inference=FakeInference())
+    assert rc.set_camera_control("gain", value) is True
+    assert rc._source.camera_controls.writes == [("gain", float(value))]

@@ -118,12 +118,31 @@ std::vector<int64_t> mat_shape(const cv::Mat& m) {
 RawTensor raw_tensor(const std::any& raw_output, const char* who) {
     if (auto m = std::any_cast<cv::Mat>(&raw_output); m && m->dims >= 2) return {*m, mat_shape(*m)};
     if (auto a = std::any_cast<LowRankArray>(&raw_output)) return {a->data, a->shape};
-    if (auto v = std::any_cast<std::vector<cv::Mat>>(&raw_output)) {
-        if (v->size() != 1)
-            throw RuntimeError(std::string(who) + ": the raw output is a list of " + std::to_string(v->size()) +
-                               " arrays; the network's one output is needed");
-        RawTensor t{v->front(), mat_shape(v->front())};
-        t.shape.insert(t.shape.begin(), 1);
+    if (auto v = std::any_cast<std::vector<cv::Mat>>(&raw_output); v && !v->empty()) {
+        // As an array, a list of arrays of one shape is the arrays stacked along a new first axis.
+        const std::vector<int64_t> item = mat_shape(v->front());
+        bool same_type = true;
+        for (const auto& m : *v) {
+            if (mat_shape(m) != item)
+                throw RuntimeError(std::string(who) + ": the raw output is a list of arrays of different shapes");
+            same_type = same_type && m.type() == v->front().type();
+        }
+        RawTensor t;
+        t.shape = item;
+        t.shape.insert(t.shape.begin(), int64_t(v->size()));
+        if (v->size() == 1) {
+            t.data = v->front();  // no copy
+            return t;
+        }
+        // One row of elements per array, channels as elements; float64 holds any mix of types exactly.
+        const int depth = same_type ? v->front().depth() : CV_64F;
+        const size_t per = v->front().total() * size_t(v->front().channels());
+        t.data.create(int(v->size()), int(per), depth);
+        for (size_t i = 0; i < v->size(); ++i) {
+            cv::Mat src = (*v)[i].isContinuous() ? (*v)[i] : (*v)[i].clone();
+            cv::Mat row = t.data.row(int(i));
+            cv::Mat(1, int(per), src.depth(), src.data).convertTo(row, depth);
+        }
         return t;
     }
     throw RuntimeError(std::string(who) + ": the raw output is not a numeric array");

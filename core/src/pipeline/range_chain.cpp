@@ -425,6 +425,8 @@ void RangeChain::stop(double grace_s) {
 bool RangeChain::reset_live_feed() {
     auto info = device_profile();
     if (!info || !info->is_live) return false;
+    // A stopped pipeline closes nothing again: a device reopened now would stay open.
+    if (!is_running()) return false;
     std::lock_guard<std::mutex> lk(source_mu_);
     release_step(log_, "source close during reset failed (non-fatal)", [&] { source_->close(); });
     DeviceProfile reopened = source_->open();
@@ -522,15 +524,15 @@ void RangeChain::change_calibration(const std::function<void(Calibration&)>& cha
     // The state to go back to when the change or the rebuild fails: without it
     // the override could be left without canvas maps, and the next frame would
     // end the worker.
-    std::optional<Json> before;
-    if (ov->canvas_layout()) before = ov->to_dict();
+    // An override made just now has no maps yet: it is restored all the same.
+    const Json before = ov->to_dict();
     try {
         change(*ov);
         rebuild_calibration_geometry();
     } catch (...) {
-        if (before && !ov->canvas_layout()) {
+        if (!ov->canvas_layout()) {
             try {
-                ov->apply_update(*before);
+                ov->apply_update(before);
                 rebuild_calibration_geometry();
             } catch (abi::__forced_unwind&) {
                 throw;

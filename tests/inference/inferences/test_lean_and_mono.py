@@ -6,7 +6,7 @@ import pytest
 
 from neural_refs import IMAGENET_MEAN, IMAGENET_SCALE, ref_blob
 from nyro_camera_sdk.inference import ModelFile, NeuralMonoInferenceBase, NeuralStereoInferenceBase, build_inference
-from nyro_camera_sdk.inference.inferences import GeomonoLiteInference, LeanMatchInference, OmniMonoLiteInference
+from nyro_camera_sdk.inference.inferences import CascadeMatchCoarseInference, GeomonoLiteInference, LeanMatchInference, OmniMonoLiteInference
 from nyro_camera_sdk.inference.inferences import geomono_lite, lean_match, omni_mono_lite
 from nyro_camera_sdk.inference.registry import _registry
 
@@ -278,3 +278,17 @@ def test_geomono_set_intrinsics_arguments():
         inf.set_intrinsics(1000.0, 1000.0, 0.0)
     with pytest.raises(TypeError):
         inf.set_intrinsics(1000.0, 1000.0, 0.0, 0.0, skew=0.0)
+
+
+def test_a_list_of_arrays_reads_as_the_arrays_stacked(rng, layout):
+    rows = [rng.random((1, 512), dtype=np.float32) for _ in range(256)]
+    out = LeanMatchInference((256, 512)).postprocess(rows, layout(256, 512, pad_y=32))
+    np.testing.assert_array_equal(out, np.concatenate(rows)[32:224])
+    plane = np.zeros((256, 512), np.float32)
+    with pytest.raises(RuntimeError) as e:
+        LeanMatchInference((256, 512)).postprocess([plane, plane.astype(np.float16)], layout(256, 512))
+    assert str(e.value) == _lean_message("(2, 256, 512)", "(2, 256, 512)")
+    flow = np.zeros((2, 240, 320), np.float32)
+    with pytest.raises(RuntimeError) as e:
+        CascadeMatchCoarseInference((240, 320)).postprocess((flow, flow), layout(240, 320))
+    assert str(e.value).endswith("got (2, 2, 240, 320)")

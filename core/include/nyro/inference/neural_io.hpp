@@ -99,7 +99,8 @@ struct LowRankArray {
 
 // A raw output as an n-dimensional array: the data, and the shape it has as an
 // array (a multi-channel Mat counts its channels as the last dimension; a list
-// of one array has a leading dimension of 1).
+// of arrays of one shape is them stacked along a new leading dimension, which
+// copies nothing for a list of one).
 struct RawTensor {
     cv::Mat data;
     std::vector<int64_t> shape;

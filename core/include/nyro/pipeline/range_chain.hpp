@@ -177,7 +177,8 @@ public:
     // The gate change, on whichever thread applies it.
     void apply_stream_enabled(SetStreamEnabledCommand& cmd);
     // Closes and reopens a live source in place (true), or does nothing (false)
-    // when the stream information does not say live. The worker waits meanwhile.
+    // when the stream information does not say live or no worker runs. The
+    // worker waits meanwhile.
     bool reset_live_feed();
     // A host that dispatches commands itself (a subclass that replaces
     // handlers): called for every command first; false leaves it to the
