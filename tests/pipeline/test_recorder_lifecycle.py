@@ -141,6 +141,21 @@ def test_unsupported_fourcc_creates_no_file(tmp_path, caplog):
         rec.stop()
 
 
+@pytest.mark.parametrize("width, height", [(0, 0), (64, 0), (-5, 32)])
+def test_a_size_the_muxer_cannot_take_is_refused_before_the_file(tmp_path, jpegs, caplog, width, height):
+    path = tmp_path / "nosize.mkv"
+    rec = make_recorder(path, width=width, height=height)
+    rec.start()
+    rec.feed(raw(jpegs[0], 0))
+    assert rec._wait_writer(30)
+    assert not rec.is_running
+    (crash,) = [r for r in caplog.records if r.getMessage() == "recorder writer crashed"]
+    assert isinstance(crash.exc_info[1], ValueError)
+    assert str(crash.exc_info[1]) == (f"frame size {width}x{height} is not recordable; "
+                                      "width and height must be positive")
+    assert "mux failed" not in messages(caplog) and not path.exists()
+
+
 def test_missing_anchor_ends_the_writer_and_closes_the_file(tmp_path, jpegs, caplog):
     path = tmp_path / "t0.mkv"
     rec = make_recorder(path, t0_monotonic_ns_provider=lambda: None)

@@ -201,6 +201,10 @@ struct MkvRecorder::State {
         else if (fourcc == "YUYV") s.video = media::VideoStorage::RawYuy2;
         else
             throw ValueError("unsupported source_fourcc '" + fourcc + "'; supported: 'MJPG', 'YUYV'");
+        // The muxer takes no header without a frame size: every frame would be refused.
+        if (cfg.width <= 0 || cfg.height <= 0 || cfg.width > INT32_MAX || cfg.height > INT32_MAX)
+            throw ValueError("frame size " + std::to_string(cfg.width) + "x" + std::to_string(cfg.height) +
+                             " is not recordable; width and height must be positive");
         s.path = cfg.path;
         s.width = cfg.width;
         s.height = cfg.height;
