@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "nyro/common/format.hpp"
+#include "nyro/common/json_text.hpp"
 
 namespace nyro::py {
 
@@ -24,7 +25,10 @@ Json int_from_py(PyObject* p) {
         if (!(u == (unsigned long long)-1 && PyErr_Occurred())) return uint64_t(u);
         PyErr_Clear();
     }
-    throw nyro::OverflowError("int too large to convert to a JSON number");
+    // Beyond 64 bits: the digits, as json.dumps writes them.
+    nb::object text = nb::steal(PyLong_Type.tp_repr(p));
+    if (!text.is_valid()) throw nb::python_error();
+    return nyro::json_big_int(nb::cast<std::string>(text));
 }
 
 std::string key_text(nb::handle k) {
@@ -124,6 +128,11 @@ nb::object json_to_py(const Json& j) {
             return out;
         }
         case Json::value_t::binary: {
+            if (nyro::is_json_big_int(j)) {
+                nb::object v = nb::steal(PyLong_FromString(nyro::json_big_int_text(j).c_str(), nullptr, 10));
+                if (!v.is_valid()) throw nb::python_error();
+                return v;
+            }
             const auto& b = j.get_binary();
             return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size());
         }

@@ -84,6 +84,8 @@ NB_MODULE(capture_director, m) {
         .def("status", [](const PyCaptureDirector& d) { return d.core->status(); })
         .def("start",
              [](PyCaptureDirector& d, nb::handle path, nb::handle camera_controls, nb::handle device_profile_payload) {
+                 // A running recording is refused before any argument is looked at.
+                 if (d.core->is_running()) throw RuntimeError("recording already in progress");
                  std::string text = rp::path_text(path);
                  std::optional<py::Json> controls;
                  if (!camera_controls.is_none() && nb::len(camera_controls) > 0)
@@ -99,8 +101,8 @@ NB_MODULE(capture_director, m) {
                  py::gil_scoped_release nogil;
                  rp::with_os_errors([&] { d.core->start(text, controls, payload); });
              },
-             nb::arg("path"), nb::kw_only(), nb::arg("camera_controls").none() = nb::none(),
-             nb::arg("device_profile_payload"))
+             nb::arg("path").none(), nb::kw_only(), nb::arg("camera_controls").none() = nb::none(),
+             nb::arg("device_profile_payload").none())
         .def("stop",
              [](PyCaptureDirector& d) {
                  py::gil_scoped_release nogil;

@@ -19,7 +19,7 @@ std::string text_or_empty(nb::handle o) { return o.is_none() ? std::string() : p
 
 // The bound recorder: the core object and the Python providers it calls.
 struct PyRecorder {
-    enum Slot : size_t { kAnchor, kControls, kSlots };
+    enum Slot : size_t { kAnchor, kControls, kPayload, kSlots };
     rp::PyHeldPtr held;
     std::shared_ptr<MkvRecorder> core;
 };
@@ -88,17 +88,19 @@ NB_MODULE(recorder, m) {
                  cfg.camera_serial = text_or_empty(camera_serial);
                  cfg.fps_target = py::py_float(fps_target);
                  cfg.max_queue = py::py_int(max_queue);
-                 cfg.device_profile_payload = py::json_from_py(device_profile_payload);
                  auto held = std::make_shared<rp::PyHeld>(PyRecorder::kSlots);
                  held->set(PyRecorder::kAnchor, t0_monotonic_ns_provider);
                  held->set(PyRecorder::kControls, camera_controls_provider);
+                 // The document itself is kept and written as it stands when the recording starts.
+                 held->set(PyRecorder::kPayload, device_profile_payload);
+                 cfg.device_profile_provider = rp::json_provider(held, PyRecorder::kPayload, /*call=*/false);
                  cfg.t0_monotonic_ns_provider = rp::int_provider(held, PyRecorder::kAnchor);
                  cfg.camera_controls_provider = rp::json_provider(held, PyRecorder::kControls);
                  new (self) PyRecorder{held, std::make_shared<MkvRecorder>(std::move(cfg))};
              },
              nb::arg("path"), nb::arg("width"), nb::arg("height"), nb::arg("clock_domain"),
-             nb::arg("device_profile_payload"), nb::arg("t0_monotonic_ns_provider"),
-             nb::arg("camera_controls_provider"), nb::arg("capture_mode_slug"),
+             nb::arg("device_profile_payload").none(), nb::arg("t0_monotonic_ns_provider").none(),
+             nb::arg("camera_controls_provider").none(), nb::arg("capture_mode_slug").none(),
              nb::arg("camera_controls").none() = nb::none(), nb::arg("camera_name").none() = "",
              nb::arg("camera_serial").none() = "", nb::arg("fps_target") = 30.0, nb::arg("max_queue") = 64,
              nb::arg("source_fourcc") = "MJPG", nb::arg("jpeg_quality") = 90)

@@ -46,11 +46,13 @@ private:
 };
 using PyHeldPtr = std::shared_ptr<PyHeld>;
 
-// Slot `i` called without arguments; its JSON-able result (None is null).
-inline std::function<Json()> json_provider(PyHeldPtr held, size_t i) {
-    return [held, i]() -> Json {
+// Slot `i` called without arguments (or, with `call` false, the object in it);
+// its JSON-able result (None is null).
+inline std::function<Json()> json_provider(PyHeldPtr held, size_t i, bool call = true) {
+    return [held, i, call]() -> Json {
         nb::gil_scoped_acquire gil;
         nb::object fn = held->get(i);
+        if (!call) return json_from_py(fn);
         if (fn.is_none()) return Json();
         return json_from_py(fn());
     };

@@ -396,7 +396,7 @@ NB_MODULE(live_feed, m) {
                  new (self) LiveFeedPy(held, held->hold(device_profile), held->hold(os_id), held->hold(bound_mode),
                                        held->hold(backend), std::move(initial));
              },
-             nb::arg("device_profile"), nb::arg("mode").none() = nb::none(),
+             nb::arg("device_profile").none(), nb::arg("mode").none() = nb::none(),
              nb::arg("initial_controls").none() = nb::none())
         .def_prop_ro("os_id", &LiveFeedPy::os_id)
         .def_prop_ro("mode", &LiveFeedPy::mode)

@@ -110,8 +110,8 @@ NB_MODULE(replay_feed, m) {
         auto builder = std::make_shared<PyCalibrationBuilder>(calibration_class);
         py::gil_scoped_release nogil;
         new (self) ReplayFeed(p, mode, lp, index, builder);
-    }, nb::arg("path"), nb::arg("replay_mode") = "realtime", nb::arg("loop") = false,
-       nb::arg("build_frame_index") = true);
+    }, nb::arg("path"), nb::arg("replay_mode").none() = "realtime", nb::arg("loop").none() = false,
+       nb::arg("build_frame_index").none() = true);
 
     // --- properties ------------------------------------------------------------------------
     cls.def_prop_ro("is_live", [](const ReplayFeed&) { return false; });

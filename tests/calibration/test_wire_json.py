@@ -1,4 +1,5 @@
 """Python values <-> ordered JSON, the conversion under every wire dictionary."""
+import json
 import os
 import sys
 
@@ -19,6 +20,13 @@ def test_order_kinds_and_nesting_survive():
     assert hooks.json_roundtrip(2**64 - 1)[0] == 2**64 - 1
 
 
+@pytest.mark.parametrize("value", [2**64, -(2**63) - 1, 10**30, -(10**40)])
+def test_integers_beyond_64_bits_stay_exact(value):
+    back, text = hooks.json_roundtrip({"n": value})
+    assert back == {"n": value} and type(back["n"]) is int
+    assert text == json.dumps({"n": value}, separators=(",", ":"))
+
+
 def test_numpy_values_become_plain_numbers():
     back, _ = hooks.json_roundtrip({"f32": np.float32(0.5), "i64": np.int64(7), "arr": np.eye(2), "b": np.bool_(True)})
     assert back == {"f32": 0.5, "i64": 7, "arr": [[1.0, 0.0], [0.0, 1.0]], "b": True}
@@ -33,7 +41,6 @@ def test_keys_become_text_as_json_writes_them():
 @pytest.mark.parametrize("value, exc, message", [
     ({1, 2}, TypeError, "Object of type set is not JSON serializable"),
     ({(1, 2): 0}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
-    (2**70, OverflowError, "int too large"),
 ])
 def test_refusals(value, exc, message):
     with pytest.raises(exc, match=message):

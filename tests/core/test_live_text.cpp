@@ -2,7 +2,10 @@
 // device-info answer, the service address, control values.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "nyro/common/errors.hpp"
+#include "nyro/common/json_text.hpp"
 #include "nyro/live/device_portal.hpp"
 #include "nyro/live/text.hpp"
 #include "nyro/live/v4l2.hpp"
@@ -46,8 +49,13 @@ TEST(LivePortal, AnswerParsing) {
     EXPECT_NO_THROW(parse_answer(deep + "1" + close));
     EXPECT_THROW(parse_answer("[" + deep + close + "]"), ValueError);
     EXPECT_THROW(parse_answer(std::string(200000, '[')), ValueError);
-    for (const char* bad : {"", "{", "{} {}", "\xEF\xBB\xBF{}", "\"\xFF\"", "NaN"})
+    for (const char* bad : {"", "{", "{} {}", "\xEF\xBB\xBF{}", "\"\xFF\"", "nan"})
         EXPECT_THROW(parse_answer(bad), ValueError) << bad;
+    // Numbers as Python's json reads them.
+    EXPECT_EQ(parse_answer("1e400").get<double>(), INFINITY);
+    EXPECT_TRUE(std::isnan(parse_answer("NaN").get<double>()));
+    EXPECT_EQ(nyro::json_big_int_text(parse_answer("123456789012345678901234567890")),
+              "123456789012345678901234567890");
 }
 
 TEST(LiveControls, ValuesForTheDevice) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "nyro/common/errors.hpp"
 #include "nyro/common/json_text.hpp"
 #include "nyro/recording/mkv_recorder.hpp"
 
@@ -30,6 +31,35 @@ TEST(JsonText, CompactLikePythonDumps) {
         {Json("bad \xff byte"), R"("bad \ufffd byte")"},
     };
     for (const auto& c : cases) EXPECT_EQ(json_dumps_compact(c.value), c.text);
+}
+
+TEST(JsonText, ReadsLikePythonLoads) {
+    using nyro::json_loads;
+    // Text read back and written again, as json.dumps(json.loads(text), separators=(",", ":")) gives it.
+    struct Case {
+        const char* text;
+        const char* again;
+    } cases[] = {
+        {" {\"b\": [1, -0, 2.5, 1E2, -0.0]} ", R"({"b":[1,0,2.5,100.0,-0.0]})"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"[-123456789012345678901234567890, 18446744073709551616, -9223372036854775809]",
+         "[-123456789012345678901234567890,18446744073709551616,-9223372036854775809]"},
+        {"[1e400, -1e400, 1e-400, NaN, Infinity, -Infinity]", "[Infinity,-Infinity,0.0,NaN,Infinity,-Infinity]"},
+        {R"({"k": 1, "z": 2, "k": 3})", R"({"k":3,"z":2})"},
+        {R"("\u00e9\ud83d\ude00\/\n")", R"("\u00e9\ud83d\ude00/\n")"},
+        {"\"Cam\xc3\xa9ra\"", R"("Cam\u00e9ra")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_dumps_compact(json_loads(c.text)), c.again) << c.text;
+    EXPECT_TRUE(nyro::is_json_big_int(json_loads("123456789012345678901234567890")));
+    EXPECT_TRUE(json_loads("9223372036854775807").is_number_integer());
+    EXPECT_TRUE(json_loads("18446744073709551615").is_number_unsigned());
+    for (const char* bad : {"", "01", "1.", ".5", "1e", "+1", "[1,]", "{\"a\":1,}", "{'a':1}", "nan", "-NaN",
+                            "\"a\x01\"", "\"\xc3\x28\"", "\"\xed\xa0\x80\"", "\"\\ud800\"", "\"\\x\"",
+                            "[1] [2]", "\"open", "tru"})
+        EXPECT_THROW(json_loads(bad), nyro::ValueError) << bad;
+    EXPECT_NO_THROW(json_loads(std::string(3, '[') + std::string(3, ']'), 3));
+    EXPECT_THROW(json_loads(std::string(4, '[') + std::string(4, ']'), 3), nyro::ValueError);
+    EXPECT_THROW(json_loads(std::string(200000, '[')), nyro::ValueError);
 }
 
 TEST(JsonText, IndentedLikePythonDumps) {

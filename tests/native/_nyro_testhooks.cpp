@@ -11,6 +11,7 @@
 #include "common/common.hpp"
 #include "common/controls_py.hpp"
 #include "common/json.hpp"
+#include "nyro/common/json_text.hpp"
 #include "nyro/common/log.hpp"
 #include "nyro/common/threads.hpp"
 #include "nyro/inference/base.hpp"
@@ -141,7 +142,7 @@ NB_MODULE(_nyro_testhooks, m) {
     // Python -> ordered JSON -> Python, and the JSON text of the middle value.
     m.def("json_roundtrip", [](nb::handle value) {
         py::Json j = py::json_from_py(value);
-        return nb::make_tuple(py::json_to_py(j), j.dump());
+        return nb::make_tuple(py::json_to_py(j), nyro::json_dumps_compact(j));
     });
 
     // A BGR image (H x W x 3 uint8) as JPEG bytes, the way a camera's MJPEG stream carries it.

@@ -111,17 +111,25 @@ def test_start_refusals_leave_the_director_as_it_was(tmp_path, jpegs):
     assert not p.director.is_running and src.fanout == [] and p.director.status() is None
     assert not (tmp_path / "a.mkv").exists()
     p.info = DeviceProfile(width=64, height=32, clock_domain="linux_monotonic")
-    with pytest.raises(TypeError, match="^MkvRecorder.device_profile_payload must be a dict; got str$"):
-        p.director.start(tmp_path / "a.mkv", device_profile_payload="{}")
-    assert src.fanout == []
+    for doc, name in (("{}", "str"), (None, "NoneType")):
+        with pytest.raises(TypeError, match=f"^MkvRecorder.device_profile_payload must be a dict; got {name}$"):
+            p.director.start(tmp_path / "a.mkv", device_profile_payload=doc)
+    with pytest.raises(TypeError, match="^Object of type set is not JSON serializable$"):
+        p.director.start(tmp_path / "a.mkv", device_profile_payload={"s": {1}})
+    assert src.fanout == [] and not (tmp_path / "a.mkv").exists()
 
     p.director.start(tmp_path / "a.mkv", device_profile_payload=DOC)
     p.run(jpegs[:2])
     for paused in (False, True):
         if paused:
             p.director.pause()
-        with pytest.raises(RuntimeError, match="^recording already in progress$"):
-            p.director.start(tmp_path / "b.mkv", device_profile_payload=DOC)
+        # Refused before any other argument is looked at.
+        for kw in (dict(), dict(camera_controls={"x": object()}), dict(camera_controls=5)):
+            with pytest.raises(RuntimeError, match="^recording already in progress$"):
+                p.director.start(tmp_path / "b.mkv", device_profile_payload=DOC, **kw)
+        for bad_path in (5, None, b"\xff\x00"):
+            with pytest.raises(RuntimeError, match="^recording already in progress$"):
+                p.director.start(bad_path, device_profile_payload=None)
     p.director.resume()
     p.run(jpegs[2:4], start_pts=100_000)
     assert finish(p.director).frames == 4 and not (tmp_path / "b.mkv").exists()

@@ -1,5 +1,6 @@
 """MkvRecorder's lifecycle, queue and failures; a recording left running at exit or
 killed mid-way still opens."""
+import json
 import logging
 import os
 import signal
@@ -37,6 +38,11 @@ def messages(caplog, name="nyro_camera_sdk.recorder"):
 
 @pytest.mark.parametrize("kw, message", [
     (dict(device_profile_payload=[1]), "MkvRecorder.device_profile_payload must be a dict; got list"),
+    (dict(device_profile_payload=None), "MkvRecorder.device_profile_payload must be a dict; got NoneType"),
+    (dict(device_profile_payload=None, t0_monotonic_ns_provider=None),
+     "MkvRecorder.device_profile_payload must be a dict; got NoneType"),
+    (dict(t0_monotonic_ns_provider=None), "MkvRecorder.t0_monotonic_ns_provider must be callable"),
+    (dict(camera_controls_provider=None), "MkvRecorder.camera_controls_provider must be callable"),
     (dict(t0_monotonic_ns_provider=5), "MkvRecorder.t0_monotonic_ns_provider must be callable"),
     (dict(t0_monotonic_ns_provider=5, camera_controls_provider=5), "MkvRecorder.t0_monotonic_ns_provider must be callable"),
     (dict(camera_controls_provider="x"), "MkvRecorder.camera_controls_provider must be callable"),
@@ -45,6 +51,49 @@ def test_constructor_refuses(tmp_path, kw, message):
     with pytest.raises(TypeError) as info:
         make_recorder(tmp_path / "r.mkv", **kw)
     assert str(info.value) == message
+
+
+def test_no_capture_mode_slug_is_the_empty_slug(tmp_path, jpegs):
+    path = tmp_path / "r.mkv"
+    rec = make_recorder(path, capture_mode_slug=None, source_fourcc="yuyv")
+    assert not rec._transcode_yuyv_to_mjpeg
+    rec.start()
+    rec.feed(raw(jpegs[0], 0))
+    rec.stop()
+    assert "CAPTURE_MODE" not in dict(matroska_tags_and_attachments(path)[0])
+
+
+def test_the_payload_is_written_as_it_stands_at_start(tmp_path, jpegs):
+    path = tmp_path / "r.mkv"
+    doc = {"serial_number": "S", "big": 10**20}
+    rec = make_recorder(path, device_profile_payload=doc)
+    doc["later"] = [-(2**70), 1.5]      # kept, not copied: what the dict holds at start is written
+    rec.start()
+    rec.feed(raw(jpegs[0], 0))
+    rec.stop()
+    mime, data = matroska_tags_and_attachments(path)[1]["device_profile.json"]
+    assert data == json.dumps(doc, indent=2).encode()
+
+
+@pytest.mark.parametrize("doc, message", [
+    ({"a": {1, 2}}, "Object of type set is not JSON serializable"),
+    ({"a": object()}, "Object of type object is not JSON serializable"),
+    ({(1, 2): 0}, "keys must be str, int, float, bool or None, not tuple"),
+])
+def test_a_payload_that_cannot_be_written_is_refused_at_start(tmp_path, doc, message):
+    with pytest.raises(TypeError) as expected:
+        json.dumps(doc, indent=2)
+    assert str(expected.value) == message
+    path = tmp_path / "sub" / "r.mkv"
+    rec = make_recorder(path, device_profile_payload=doc)
+    with pytest.raises(TypeError) as info:
+        rec.start()
+    assert str(info.value) == message
+    assert not rec.is_running and not path.exists()
+    doc.clear()                          # mended, the same recorder starts
+    rec.start()
+    rec.stop()
+    assert path.exists()
 
 
 def test_a_new_recorder_and_calls_in_the_wrong_state(tmp_path, jpegs):

@@ -9,6 +9,7 @@
 #include "nyro/calibration/calibration.hpp"
 #include "nyro/common/errors.hpp"
 #include "nyro/common/format.hpp"
+#include "nyro/common/json_text.hpp"
 
 namespace nyro::calib {
 
@@ -106,7 +107,7 @@ const char* py_type_name(const Json& v) {
         case Json::value_t::string: return "str";
         case Json::value_t::array: return "list";
         case Json::value_t::object: return "dict";
-        case Json::value_t::binary: return "bytes";
+        case Json::value_t::binary: return is_json_big_int(v) ? "int" : "bytes";
         default: return "NoneType";
     }
 }

@@ -4,6 +4,7 @@
 
 #include "nyro/common/errors.hpp"
 #include "nyro/common/format.hpp"
+#include "nyro/common/json_text.hpp"
 #include "nyro/live/text.hpp"
 
 namespace nyro::live {
@@ -103,24 +104,11 @@ Json parse_answer(const std::string& body) {
     if (!valid_utf8(body)) throw ValueError("device-info answer is not valid UTF-8");
     if (body.size() >= 3 && body.compare(0, 3, "\xEF\xBB\xBF") == 0)
         throw ValueError("device-info answer: unexpected UTF-8 byte-order mark");
-    bool too_deep = false;
-    // `depth` of a container's start event counts the containers around it.
-    Json::parser_callback_t depth_check = [&](int depth, Json::parse_event_t ev, Json&) {
-        bool opens = ev == Json::parse_event_t::object_start || ev == Json::parse_event_t::array_start;
-        if (opens && depth >= kMaxJsonDepth) too_deep = true;
-        return !too_deep;
-    };
-    // First pass with a callback stops nesting early; a document that goes too
-    // deep is refused before any value of it is built.
-    Json j;
     try {
-        j = Json::parse(body, depth_check, true, false);
-    } catch (const Json::parse_error& e) {
-        if (too_deep) throw ValueError("device-info answer nests deeper than " + std::to_string(kMaxJsonDepth));
+        return json_loads(body, kMaxJsonDepth);
+    } catch (const ValueError& e) {
         throw ValueError(std::string("device-info answer is not one JSON value: ") + e.what());
     }
-    if (too_deep) throw ValueError("device-info answer nests deeper than " + std::to_string(kMaxJsonDepth));
-    return j;
 }
 
 }  // namespace nyro::live

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "nyro/common/errors.hpp"
+#include "nyro/common/json_text.hpp"
 
 namespace nyro::media {
 
@@ -425,63 +426,6 @@ ScanResult scan_blocks_in_memory(const std::string& bytes, const std::vector<std
 
 // --- JSON -------------------------------------------------------------------------------------
 
-namespace {
-
-// Placeholders for the non-finite tokens; a control character cannot occur
-// unescaped in JSON text, so no real string parses to one of these.
-const char* const kNaN = "\x01nyro-nan";
-const char* const kInf = "\x01nyro-inf";
-const char* const kNegInf = "\x01nyro-neginf";
-
-void restore_non_finite(Json& j) {
-    if (j.is_string()) {
-        const auto& s = j.get_ref<const std::string&>();
-        if (s.size() > 1 && s[0] == '\x01') {
-            if (s == kNaN) j = std::numeric_limits<double>::quiet_NaN();
-            else if (s == kInf) j = std::numeric_limits<double>::infinity();
-            else if (s == kNegInf) j = -std::numeric_limits<double>::infinity();
-        }
-    } else if (j.is_structured()) {
-        for (auto& v : j) restore_non_finite(v);
-    }
-}
-
-}  // namespace
-
-Json parse_json(const std::string& text) {
-    // Rewrites the bare tokens outside strings into placeholder strings, then
-    // parses strictly and turns the placeholders back into numbers.
-    std::string t;
-    std::size_t copied = 0;  // text[0, copied) is already in t
-    bool in_str = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_str) {
-            if (c == '\\') { ++i; continue; }
-            if (c == '"') in_str = false;
-            continue;
-        }
-        if (c == '"') { in_str = true; continue; }
-        if (c != 'N' && c != 'I' && c != '-') continue;
-        const char* repl = nullptr;
-        std::size_t len = 0;
-        if (text.compare(i, 3, "NaN") == 0) { repl = kNaN; len = 3; }
-        else if (text.compare(i, 8, "Infinity") == 0) { repl = kInf; len = 8; }
-        else if (text.compare(i, 9, "-Infinity") == 0) { repl = kNegInf; len = 9; }
-        if (!repl) continue;
-        t.append(text, copied, i - copied);
-        // The control byte reaches the parser escaped.
-        t += "\"\\u0001";
-        t += (repl + 1);
-        t += '"';
-        i += len - 1;
-        copied = i + 1;
-    }
-    if (copied == 0) return Json::parse(text);
-    t.append(text, copied, std::string::npos);
-    Json j = Json::parse(t);
-    restore_non_finite(j);
-    return j;
-}
+Json parse_json(const std::string& text) { return json_loads(text); }
 
 }  // namespace nyro::media

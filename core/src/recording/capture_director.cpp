@@ -131,7 +131,7 @@ void CaptureDirector::start(const std::string& path, const std::optional<Json>& 
         auto src = weak_source.lock();
         return src ? src->t0_monotonic_ns() : std::nullopt;
     };
-    cfg.device_profile_payload = device_profile_payload();
+    cfg.device_profile_provider = device_profile_payload;
 
     auto rec = std::make_shared<MkvRecorder>(std::move(cfg));
     rec->start();
@@ -143,7 +143,7 @@ void CaptureDirector::start(const std::string& path, const std::optional<Json>& 
 
 void CaptureDirector::start(const std::string& path, const std::optional<Json>& camera_controls,
                             const Json& device_profile_payload) {
-    start(path, camera_controls, [&] { return device_profile_payload; });
+    start(path, camera_controls, [payload = device_profile_payload] { return payload; });
 }
 
 RecordingResult CaptureDirector::stop() {

@@ -165,6 +165,7 @@ struct MkvRecorder::State {
     std::optional<int64_t> t0_monotonic_ns;
     std::optional<int64_t> t0_utc_ns;
     std::string record_started_iso;
+    std::string device_profile_json;  // the attachment's text, made by start
     double last_camera_snapshot_t = 0.0;
     std::optional<Json> initial_camera_controls;
     std::deque<MetadataEvent> before_first_frame;
@@ -209,8 +210,7 @@ struct MkvRecorder::State {
         s.width = cfg.width;
         s.height = cfg.height;
         s.text_tracks = {kCalTrackTitle, kStateTrackTitle};
-        s.attachments.push_back({"device_profile.json", "application/json",
-                                 json_dumps_indented(cfg.device_profile_payload, 2)});
+        s.attachments.push_back({"device_profile.json", "application/json", device_profile_json});
         s.options = {{"cluster_size_limit", "2097152"}, {"cluster_time_limit", "1000"}, {"cues_to_front", "1"}};
         file = std::make_unique<media::MkvWriter>(s);
         record_started_iso = utc_iso_now();
@@ -427,6 +427,10 @@ void MkvRecorder::start() {
     State& s = *st_;
     if (s.running) throw RuntimeError("recorder already running");
     if (s.started_once) throw RuntimeError("recorder already used; a recorder records once");
+    // The document is written as it stands now; one that cannot be written never reaches the writer.
+    if (s.cfg.device_profile_provider) s.cfg.device_profile_payload = s.cfg.device_profile_provider();
+    s.device_profile_json = json_dumps_indented(s.cfg.device_profile_payload, 2);
+    s.cfg.device_profile_provider = nullptr;  // asked once; what it refers to is the caller's
     std::filesystem::path parent = std::filesystem::path(s.cfg.path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent);
     s.stop_requested = false;

@@ -24,8 +24,9 @@ std::string percent_encode(std::string_view s);
 // ValueError otherwise. Returns true when the address is plain http.
 bool check_service_url(const std::string& url);
 
-// The answer body as exactly one JSON value: strict UTF-8 (no byte-order
-// mark), nesting at most kMaxJsonDepth deep. ValueError otherwise.
+// The answer body as exactly one JSON value, read as Python's json.loads reads
+// it (numbers included): strict UTF-8 (no byte-order mark), nesting at most
+// kMaxJsonDepth deep. ValueError otherwise.
 Json parse_answer(const std::string& body);
 
 }  // namespace nyro::live

@@ -114,9 +114,8 @@ ScanResult scan_blocks(const std::string& path, const std::vector<std::string>& 
 ScanResult scan_blocks_in_memory(const std::string& bytes, const std::vector<std::string>& data_track_names,
                                  bool index_video);
 
-// Parses JSON text as Python's json module reads it: strict UTF-8, and the
-// tokens NaN, Infinity and -Infinity outside strings. Throws nlohmann's
-// parse_error (what() is the reason) on bad input.
+// Parses JSON text as Python's json module reads it (nyro::json_loads: strict
+// UTF-8, NaN and the infinities, integers of any size). ValueError on bad input.
 Json parse_json(const std::string& text);
 
 }  // namespace nyro::media

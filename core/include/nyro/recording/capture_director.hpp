@@ -40,7 +40,8 @@ public:
     std::optional<RecordingStatus> status() const;
 
     // camera_controls: the first camera-state snapshot; none or empty takes one
-    // from the provider now. The payload is asked for when the recorder is built.
+    // from the provider now. The payload is asked for when the recorder starts,
+    // before its file exists.
     void start(const std::string& path, const std::optional<Json>& camera_controls,
                const std::function<Json()>& device_profile_payload);
     void start(const std::string& path, const std::optional<Json>& camera_controls, const Json& device_profile_payload);

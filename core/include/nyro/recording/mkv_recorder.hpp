@@ -45,6 +45,11 @@ struct RecorderConfig {
     int64_t height = 0;
     std::string clock_domain;
     Json device_profile_payload = Json::object();   // the attachment
+    // When set, start asks it for the attachment document instead (on the
+    // caller's thread, before the file exists): the document is taken as it
+    // is when the recording starts, and one that cannot be written is refused
+    // there with the provider's error, nothing changed.
+    std::function<Json()> device_profile_provider;
     // The source's monotonic anchor in ns, or none while it has none; asked
     // once, on the writer thread, at the first frame.
     std::function<std::optional<int64_t>()> t0_monotonic_ns_provider;
@@ -78,7 +83,8 @@ public:
     void pause();
     void resume();
 
-    // Creates the missing parent folders and starts the writer thread.
+    // Serialises the attachment document, creates the missing parent folders
+    // and starts the writer thread.
     void start();
     // Queues one frame without waiting; a full queue drops it (counted).
     void feed(RawFramePtr raw);
