@@ -70,6 +70,8 @@ class PortalServer:
         if serial in self.documents:
             return self.send(h, 200, json.dumps(self.documents[serial]).encode())
         mode = serial.split("~")[0]
+        if mode == "raw":
+            return self.send(h, 200, serial.split("~", 1)[1].encode())
         if mode == "null":
             return self.send(h, 200, b"null")
         if mode == "list":

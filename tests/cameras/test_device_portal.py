@@ -1,4 +1,5 @@
 """The device-info client against a local server on 127.0.0.1."""
+import json
 import logging
 import time
 import urllib.error
@@ -43,6 +44,17 @@ def test_answers_returned_unchecked(server, serial, expected):
     assert dp.fetch_device_profile_json(serial) == expected
 
 
+@pytest.mark.parametrize("body", [
+    "1e400", "-1e400", "[1e-400, -0.0, 2.5E3]", "123456789012345678901234567890", "-18446744073709551617",
+    '{"b": 18446744073709551615, "a": 1.0, "c": NaN, "d": -Infinity, "b2": 12345678901234567890123}',
+])
+def test_numbers_come_back_as_python_reads_them(server, body):
+    got = dp.fetch_device_profile_json("raw~" + body)
+    expected = json.loads(body)
+    # repr tells int from float, inf and nan apart and shows the key order.
+    assert repr(got) == repr(expected)
+
+
 @pytest.mark.parametrize("serial, exc, status", [
     ("empty", ValueError, None),
     ("badutf8", ValueError, None),
@@ -64,6 +76,17 @@ def test_failed_answers(server, caplog, serial, exc, status):
     # One request, no retry; the request was logged before it failed.
     assert len(server.requests) == 1
     assert [r.msg for r in caplog.records] == ["fetching device-profile from %s"]
+
+
+@pytest.mark.parametrize("timeout", [0.2, 0.5])
+def test_a_fractional_step_limit_is_kept(server, timeout):
+    t0 = time.monotonic()
+    with pytest.raises(urllib.error.URLError):
+        dp.fetch_device_profile_json("hang", timeout)
+    elapsed = time.monotonic() - t0
+    # A silent server: the wait for the answer ends at the step limit, not at the next whole second
+    # (0.2 once took 1.2 s) and not at the 3 s deadline. The margin is generous for a loaded machine.
+    assert timeout - 0.05 <= elapsed < timeout + 0.6
 
 
 @pytest.mark.parametrize("serial", ["trickle", "hang"])

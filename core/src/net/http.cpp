@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -91,9 +92,90 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* opts = static_cast<const HttpOptions*>(user);
-    return opts->cancelled && opts->cancelled() ? 1 : 0;
+using Clock = std::chrono::steady_clock;
+
+// The per-step limit: once connected (libcurl bounds the connection itself),
+// the transfer ends when no byte has moved either way for `step` seconds.
+struct Activity {
+    const HttpOptions* opts = nullptr;
+    CURL* curl = nullptr;
+    bool https = false;
+    bool connected = false;
+    curl_off_t down = -1, up = -1;
+    Clock::time_point last;
+
+    void touch() { last = Clock::now(); }
+    void update(curl_off_t dlnow, curl_off_t ulnow) {
+        if (!connected) {
+            curl_off_t t = 0;
+            curl_easy_getinfo(curl, https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
+            if (t > 0) {
+                connected = true;
+                touch();
+            }
+        }
+        if (dlnow != down || ulnow != up) {
+            down = dlnow;
+            up = ulnow;
+            touch();
+        }
+    }
+    bool idle_too_long(Clock::time_point now) const {
+        return connected && opts->step_timeout_s > 0 &&
+               std::chrono::duration<double>(now - last).count() > opts->step_timeout_s;
+    }
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* a = static_cast<Activity*>(user);
+    a->update(dlnow, ulnow);
+    return a->opts->cancelled && a->opts->cancelled() ? 1 : 0;
+}
+
+size_t on_header(char*, size_t size, size_t n, void* user) {
+    static_cast<Activity*>(user)->touch();
+    return size * n;
+}
+
+// curl_easy_perform with the per-step limit kept to a few milliseconds: the
+// transfer runs on a multi handle polled in short slices.
+CURLcode perform(CURL* c, Activity& activity, bool& idle) {
+    std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi) throw HttpError("cannot start an HTTP transfer (libcurl)");
+    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) throw HttpError("cannot start an HTTP transfer (libcurl)");
+    struct Detach {
+        CURLM* m;
+        CURL* c;
+        ~Detach() { curl_multi_remove_handle(m, c); }
+    } detach{multi.get(), c};
+    activity.touch();
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc != CURLM_OK) throw HttpError(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+        if (running == 0) break;
+        curl_off_t dl = 0, ul = 0;
+        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &dl);
+        curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &ul);
+        activity.update(dl, ul);
+        if (activity.opts->cancelled && activity.opts->cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+        if (activity.idle_too_long(Clock::now())) {
+            idle = true;
+            return CURLE_OPERATION_TIMEDOUT;
+        }
+        int wait_ms = 50;
+        if (activity.connected && activity.opts->step_timeout_s > 0) {
+            double left = activity.opts->step_timeout_s -
+                          std::chrono::duration<double>(Clock::now() - activity.last).count();
+            wait_ms = std::clamp(int(std::ceil(left * 1000)) + 1, 1, 50);
+        }
+        mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+        if (mc != CURLM_OK) throw HttpError(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
+    return CURLE_OK;
 }
 
 HttpResponse fetch(const std::string& first_url, const HttpOptions& opts, Sink& sink) {
@@ -132,14 +214,21 @@ HttpResponse fetch(const std::string& first_url, const HttpOptions& opts, Sink& 
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        Activity activity;
+        activity.opts = &opts;
+        activity.curl = c;
+        {
+            UrlParts parts;
+            activity.https = parse(url, parts) && parts.scheme == "https";
+        }
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &opts);
-        if (opts.step_timeout_s > 0) {
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(std::ceil(opts.step_timeout_s * 1000)));
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(std::max(1.0, std::ceil(opts.step_timeout_s))));
-        }
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &activity);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &activity);
+        if (opts.step_timeout_s > 0)
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                             long(std::clamp(std::ceil(opts.step_timeout_s * 1000), 1.0, double(LONG_MAX))));
         if (opts.max_body_bytes) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(opts.max_body_bytes));
         if (limited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -149,8 +238,11 @@ HttpResponse fetch(const std::string& first_url, const HttpOptions& opts, Sink& 
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left));
         }
 
-        CURLcode rc = curl_easy_perform(c);
+        bool idle = false;
+        CURLcode rc = perform(c, activity, idle);
         std::string where = "GET " + redact_url(url);
+        if (idle)
+            throw HttpError(where + ": no data for " + format_g(opts.step_timeout_s) + " s (the time limit of a step)");
         if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
             throw HttpError(where + ": the body exceeds the size limit of " + std::to_string(opts.max_body_bytes) +
                             " bytes");
