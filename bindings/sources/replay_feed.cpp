@@ -10,6 +10,7 @@
 #include "nyro/calibration/calibration.hpp"
 #include "nyro/catalogue/hardware_sheet.hpp"
 #include "nyro/replay/replay_feed.hpp"
+#include "sources/source_py.hpp"
 
 using namespace nyro;
 using nyro::replay::ReplayFeed;
@@ -199,13 +200,13 @@ NB_MODULE(replay_feed, m) {
             py::gil_scoped_release nogil;
             raw = s.playback().grab(t);
         }
-        return raw ? nb::cast(*raw) : nb::none();
+        return py::frame_to_py(raw);
     }, nb::arg("timeout") = 1.0, "The next frame, or None.");
     cls.def("add_fanout", [](ReplayFeed& s, nb::object cb) {
         auto ref = std::make_shared<py::PyRef>(cb);
         auto fn = std::make_shared<const sources::FanoutFn>([ref](const RawFramePtr& raw) {
             nb::gil_scoped_acquire gil;
-            nb::handle(ref->obj)(nb::cast(RawFrame(*raw)));
+            nb::handle(ref->obj)(py::frame_to_py(raw));
         });
         s.playback().add_fanout({std::move(fn), cb.ptr(), ref});
     }, nb::arg("cb"));

@@ -75,9 +75,11 @@ inline RawFramePtr frame_from_py(nb::handle o) {
     return std::make_shared<const RawFrame>(std::move(f));
 }
 
+// The frame as the one Python object of that frame: while Python holds the
+// object made for it, every hand-over (fan-out callbacks, grab) returns it.
 inline nb::object frame_to_py(const RawFramePtr& raw) {
     if (!raw) return nb::none();
-    return nb::cast(RawFrame(*raw));
+    return nb::cast(raw);
 }
 
 inline std::pair<int64_t, int64_t> stats_from_py(nb::handle o) {

@@ -5,10 +5,41 @@
 
 using namespace nyro;
 
+namespace {
+
+// A RawFrame's payload as bytes, made at its first read and kept in the
+// instance's dictionary, so every later read hands out the same object.
+nb::object frame_payload(nb::handle self) {
+    static PyObject* key = PyUnicode_InternFromString("payload");
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict.is_valid()) throw nb::python_error();
+    if (PyObject* cached = PyDict_GetItemWithError(dict.ptr(), key)) return nb::borrow(cached);
+    if (PyErr_Occurred()) throw nb::python_error();
+    const RawFrame& f = nb::cast<const RawFrame&>(self);
+    nb::object b = f.payload ? nb::bytes(f.payload->data(), f.payload->size()) : nb::bytes("", 0);
+    if (PyDict_SetItem(dict.ptr(), key, b.ptr()) != 0) throw nb::python_error();
+    return b;
+}
+
+// Records are immutable: the dictionary holds only what the type caches.
+int frame_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (PyUnicode_Check(name) && _PyType_Lookup(Py_TYPE(self), name))
+        return PyObject_GenericSetAttr(self, name, value);  // the field's own refusal
+    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    return -1;
+}
+
+PyType_Slot g_frame_slots[] = {{Py_tp_setattro, (void*)frame_setattro}, {0, nullptr}};
+
+}  // namespace
+
 NB_MODULE(types, m) {
     py::init_module(m);
 
-    nb::class_<RawFrame>(m, "RawFrame", "One compressed frame of a source.")
+    // Frames of the core reach Python as the shared record itself (frame_to_py), so a frame that
+    // Python already holds comes back as that very object wherever it is handed out again.
+    nb::class_<RawFrame>(m, "RawFrame", "One compressed frame of a source.", nb::dynamic_attr(),
+                         nb::type_slots(g_frame_slots))
         .def("__init__",
              [](RawFrame* f, nb::bytes payload, int64_t pts_us, int64_t sequence,
                 std::optional<int64_t> source_frame_idx) {
@@ -17,9 +48,7 @@ NB_MODULE(types, m) {
              },
              nb::kw_only(), nb::arg("payload"), nb::arg("pts_us"), nb::arg("sequence"),
              nb::arg("source_frame_idx").none() = nb::none())
-        .def_prop_ro("payload", [](const RawFrame& f) {
-            return f.payload ? nb::bytes(f.payload->data(), f.payload->size()) : nb::bytes("", 0);
-        })
+        .def_prop_ro("payload", &frame_payload)
         .def_ro("pts_us", &RawFrame::pts_us)
         .def_ro("sequence", &RawFrame::sequence)
         .def_ro("source_frame_idx", &RawFrame::source_frame_idx);

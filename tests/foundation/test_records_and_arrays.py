@@ -34,6 +34,16 @@ def test_hashable_records(make, change):
         a.__replace__(no_such_field=1)
 
 
+def test_a_frame_payload_is_one_bytes_object():
+    r = RawFrame(payload=b"\xff\xd8ab", pts_us=0, sequence=1)
+    p = r.payload
+    assert type(p) is bytes and p == b"\xff\xd8ab" and r.payload is p
+    for name in ("payload", "other"):        # still an immutable record
+        with pytest.raises(AttributeError):
+            setattr(r, name, b"x")
+    assert r == RawFrame(payload=b"\xff\xd8ab", pts_us=0, sequence=1)
+
+
 def test_packet_arrays_keep_identity_and_compare_by_content():
     disp = np.arange(12, dtype=np.float32).reshape(3, 4)
     p = FramePacket(frame_number=0, pts_us=0, disparity=disp)

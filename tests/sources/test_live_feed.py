@@ -62,7 +62,7 @@ def feed_over(use_backend, feeds, url, fmt="matroska", mode=MODE, initial=None, 
 
 # --- construction and state before open -----------------------------------------------------------
 
-@pytest.mark.parametrize("arg", ["/dev/video0", {"serial_number": "S1"},
+@pytest.mark.parametrize("arg", [None, "/dev/video0", {"serial_number": "S1"},
                                  VideoDeviceInfo(os_id="/dev/video0", name="NYRO Arden", serial="S1")])
 def test_constructor_refuses_unresolved_cameras(arg):
     with pytest.raises(TypeError) as ei:
@@ -152,6 +152,21 @@ def test_ten_frame_file(use_backend, feeds, mkv10, caplog):
     f.close()
     with pytest.raises(RuntimeError, match="^LiveFeed not open$"):
         f.grab(timeout=0.01)
+
+
+def test_one_record_per_frame(use_backend, feeds, mkv10, caplog):
+    # Every fan-out callback and the mailbox hand out the same object for a frame, and its payload
+    # is one bytes object however often it is read.
+    f, _ = feed_over(use_backend, feeds, mkv10)
+    first, second = [], []
+    f.add_fanout(first.append)
+    f.add_fanout(lambda raw: second.append((raw, raw.payload)))
+    f.open()
+    assert wait_until(lambda: any(r.msg == "camera pump: demux ended (EOF)" for r in live_records(caplog)))
+    assert len(first) == len(second) == 10
+    assert all(a is b and a.payload is p for a, (b, p) in zip(first, second))
+    assert f.grab(timeout=1.0) is first[-1]
+    f.close()
 
 
 def test_reopen_continues(use_backend, feeds, mkv10, caplog):

@@ -74,6 +74,23 @@ def test_realtime_fanout_sees_every_frame_at_the_recorded_rate(rec):
     f.close()
 
 
+def test_one_record_per_frame(rec):
+    # Every fan-out callback and the mailbox hand out the same object for a frame, and its payload
+    # is one bytes object however often it is read.
+    f = ReplayFeed(rec)
+    first, second = [], []
+    f.add_fanout(first.append)
+    f.add_fanout(lambda raw: second.append((raw, raw.payload)))
+    f.open()
+    deadline = time.monotonic() + 10
+    while not f.is_paused and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(first) == len(second) == 12
+    assert all(a is b and a.payload is p for a, (b, p) in zip(first, second))
+    assert f.grab(0.5) is first[-1]
+    f.close()
+
+
 def test_mailbox_keeps_the_newest_and_counts_drops(rec):
     f = ReplayFeed(rec)
     f.open()
@@ -213,10 +230,10 @@ def test_a_pause_that_meets_a_frame_in_flight_holds_it_until_resume(tmp_path):
         f.close()
 
 
-def test_pacing_waits_out_a_long_gap(tmp_path):
-    # A recording paused for 1.2 s: the frame after the gap comes 1.2 s later,
-    # not early.
-    path = make_recording(tmp_path / "gap.mkv", times_ms=[0, 40, 1240, 1280])
+def test_pacing_waits_at_most_half_a_second_per_frame(tmp_path):
+    # A recording paused for 6 s: the frames after the gap each wait 0.5 s and go out early,
+    # so the replay plays through in far less than the gap.
+    path = make_recording(tmp_path / "gap.mkv", times_ms=[0, 40, 6040, 6080])
     f = ReplayFeed(path)
     seen, done = [], threading.Event()
 
@@ -229,4 +246,5 @@ def test_pacing_waits_out_a_long_gap(tmp_path):
     f.open()
     assert done.wait(20)
     f.close()
-    assert seen[2] - seen[1] >= 1.2 * 0.95
+    assert seen[2] - seen[1] >= 0.5 * 0.9 and seen[3] - seen[2] >= 0.5 * 0.9
+    assert seen[3] - seen[0] < 3.0

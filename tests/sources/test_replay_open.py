@@ -24,12 +24,28 @@ def plain(tmp_path_factory):
     return make_recording(tmp_path_factory.mktemp("plain") / "run1.mkv", n=10)
 
 
-@pytest.mark.parametrize("mode", ["fast", "REALTIME", 3])
+@pytest.mark.parametrize("mode", ["fast", "REALTIME", 3, None])
 def test_bad_replay_mode_is_refused_before_anything(mode, replay_log):
     with pytest.raises(ValueError) as e:
         ReplayFeed("/nonexistent/file.mkv", mode)
     assert str(e.value) == "replay_mode must be one of ('realtime', 'every_frame'); got " + repr(mode)
     assert not replay_log.records  # nothing was opened
+
+
+class Truthy:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("value, expected", [(None, False), (0, False), ("", False), ([], False),
+                                             (Truthy(False), False), (1, True), ("no", True), ([0], True),
+                                             (Truthy(True), True)])
+def test_flags_are_taken_by_their_truth_value(plain, value, expected):
+    f = ReplayFeed(plain, "every_frame", loop=value, build_frame_index=value)
+    assert f._loop is expected and f._build_frame_index is expected
 
 
 def test_defaults_before_open(plain):

@@ -21,6 +21,7 @@ constexpr const char* kCalTitle = "calibration";
 constexpr const char* kStateTitle = "camera_state";
 constexpr const char* kProfileName = "device_profile.json";
 constexpr double kPoll = 0.05;  // every wait of the pump, and a paused frame-by-frame grab
+constexpr double kMaxPaceWait = 0.5;  // longest wait of one frame for its recorded time
 
 double monotonic_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -565,8 +566,9 @@ void Playback::maybe_pace(int64_t pts_us, int64_t local_generation) {
     }
     const double delay = double(pts_us - t0_pts) / 1e6 - (now - t0_wall);
     if (delay <= 0.001) return;
-    // The whole delay, in short waits that notice a stop, a seek or a new anchor.
-    const double due = now + delay;
+    // At most kMaxPaceWait per frame: a long gap in the recorded times (a recorder's pause) plays as
+    // a series of such waits, not as one long one. Short slices notice a stop, a seek or a new anchor.
+    const double due = now + std::min(delay, kMaxPaceWait);
     for (;;) {
         if (pump_stop_.is_set() || demux_generation_ != local_generation || pace_epoch_ != epoch) return;
         const double left = due - monotonic_s();
