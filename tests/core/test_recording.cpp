@@ -50,6 +50,16 @@ TEST(JsonText, ReadsLikePythonLoads) {
         {"\"Cam\xc3\xa9ra\"", R"("Cam\u00e9ra")"},
     };
     for (const auto& c : cases) EXPECT_EQ(json_dumps_compact(json_loads(c.text)), c.again) << c.text;
+    {
+        // Many keys, one of them repeated: first place, last value, as a dict built from the text.
+        std::string text = "{", again = "{";
+        for (int k = 0; k < 40; ++k) {
+            text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+            again += "\"k" + std::to_string(k) + "\":" + std::to_string(k == 3 ? -1 : k) + (k < 39 ? "," : "}");
+        }
+        text += "\"k3\":-1}";
+        EXPECT_EQ(json_dumps_compact(json_loads(text)), again);
+    }
     EXPECT_TRUE(nyro::is_json_big_int(json_loads("123456789012345678901234567890")));
     EXPECT_TRUE(json_loads("9223372036854775807").is_number_integer());
     EXPECT_TRUE(json_loads("18446744073709551615").is_number_unsigned());

@@ -1,12 +1,13 @@
 #include "nyro/common/json_text.hpp"
 
-#include <clocale>
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
-#include <charconv>
 #include <unordered_map>
 
 #include "nyro/common/errors.hpp"
@@ -371,7 +372,9 @@ struct Reader {
         ++i;
         Json out = Json::object();
         auto& members = out.get_ref<Json::object_t&>();
-        // Repeated keys are found through a hash index: the ordered object's own lookup is linear.
+        // Repeated keys: a small object is searched in place, a large one through a hash index
+        // (the ordered object's own lookup is linear, and text may hold many keys).
+        constexpr size_t kLinear = 16;
         std::unordered_map<std::string, size_t> index;
         skip_ws();
         if (i < s.size() && s[i] == '}') {
@@ -387,9 +390,17 @@ struct Reader {
             ++i;
             skip_ws();
             Json v = value(depth);
-            auto [it, fresh] = index.try_emplace(key, members.size());
-            if (fresh) members.emplace_back(std::move(key), std::move(v));
-            else (members.begin() + std::ptrdiff_t(it->second))->second = std::move(v);
+            if (members.size() < kLinear) {
+                auto same = std::find_if(members.begin(), members.end(), [&](const auto& kv) { return kv.first == key; });
+                if (same != members.end()) same->second = std::move(v);
+                else members.emplace_back(std::move(key), std::move(v));
+            } else {
+                if (index.empty())
+                    for (size_t k = 0; k < members.size(); ++k) index.emplace((members.begin() + std::ptrdiff_t(k))->first, k);
+                auto [it, fresh] = index.try_emplace(key, members.size());
+                if (fresh) members.emplace_back(std::move(key), std::move(v));
+                else (members.begin() + std::ptrdiff_t(it->second))->second = std::move(v);
+            }
             skip_ws();
             if (i < s.size() && s[i] == ',') {
                 ++i;
