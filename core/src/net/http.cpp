@@ -99,7 +99,6 @@ using Clock = std::chrono::steady_clock;
 struct Activity {
     const HttpOptions* opts = nullptr;
     CURL* curl = nullptr;
-    bool https = false;
     bool connected = false;
     curl_off_t down = -1, up = -1;
     Clock::time_point last;
@@ -107,9 +106,12 @@ struct Activity {
     void touch() { last = Clock::now(); }
     void update(curl_off_t dlnow, curl_off_t ulnow) {
         if (!connected) {
+            // Ready for the request once connected (and through TLS), or once it has gone out.
             curl_off_t t = 0;
-            curl_easy_getinfo(curl, https ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
-            if (t > 0) {
+            long sent = 0;
+            curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &t);
+            curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+            if (t > 0 || sent > 0) {
                 connected = true;
                 touch();
             }
@@ -217,10 +219,6 @@ HttpResponse fetch(const std::string& first_url, const HttpOptions& opts, Sink& 
         Activity activity;
         activity.opts = &opts;
         activity.curl = c;
-        {
-            UrlParts parts;
-            activity.https = parse(url, parts) && parts.scheme == "https";
-        }
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &activity);
