@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -169,7 +168,8 @@ CURLcode perform(CURL* c, Activity& activity, bool& idle) {
         if (activity.connected && activity.opts->step_timeout_s > 0) {
             double left = activity.opts->step_timeout_s -
                           std::chrono::duration<double>(Clock::now() - activity.last).count();
-            wait_ms = std::clamp(int(std::ceil(left * 1000)) + 1, 1, 50);
+            const double ms = std::ceil(left * 1000) + 1;  // a huge limit must not overflow the int
+            wait_ms = ms >= 50 ? 50 : ms <= 1 ? 1 : int(ms);
         }
         mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
         if (mc != CURLM_OK) throw HttpError(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
@@ -226,7 +226,7 @@ HttpResponse fetch(const std::string& first_url, const HttpOptions& opts, Sink& 
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &activity);
         if (opts.step_timeout_s > 0)
             curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                             long(std::clamp(std::ceil(opts.step_timeout_s * 1000), 1.0, double(LONG_MAX))));
+                             long(std::clamp(std::ceil(opts.step_timeout_s * 1000), 1.0, 1e12)));
         if (opts.max_body_bytes) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(opts.max_body_bytes));
         if (limited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
