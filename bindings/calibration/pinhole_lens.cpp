@@ -11,6 +11,7 @@ using PyPinhole = py::CalibrationTrampoline<PinholeLensCalibration>;
 
 NB_MODULE(pinhole_lens, m) {
     py::init_module(m);
+    m.doc() = "PinholeLensCalibration: the pinhole lens model with eight-coefficient distortion (LENSMODEL_OPENCV8).";
     nb::module_ base = py::import("nyro_camera_sdk.calibration.base");
 
     auto cls = nb::class_<PinholeLensCalibration, Calibration, PyPinhole>(
@@ -32,7 +33,10 @@ NB_MODULE(pinhole_lens, m) {
                                                                       : new (self.p) PinholeLensCalibration();
         py::init_calibration_controls(self.h, *cal, mode);
         if (alpha) cal->store_control_raw("rectify_alpha", *alpha);
-    }, nb::kw_only(), nb::arg("rectify_alpha").none() = nb::none(), nb::arg("canvas_fit_mode").none() = nb::none());
+    }, nb::kw_only(), nb::arg("rectify_alpha").none() = nb::none(), nb::arg("canvas_fit_mode").none() = nb::none(),
+       nb::sig("def __init__(self, *, rectify_alpha: float | None = None, canvas_fit_mode: str | None = None) -> None"),
+       "An empty pinhole calibration; None keeps a control's default. ValueError for a rectify_alpha that is not a "
+       "finite number. Load it with load() or build one with Calibration.from_dict().");
 
     base.attr("register_calibration")(cls);
 }

@@ -663,6 +663,7 @@ NB_MODULE(range_chain, m) {
     // The pipeline's own controls, in their order among the public members.
     py::declare_controls(cls, *RangeChain::table());
     cls.def("control_set", &py::control_set_from_python, nb::arg("name"), nb::arg("value").none(),
+            nb::sig("def control_set(self, name: str, value: typing.Any) -> typing.Any"),
             "Sets a pipeline control; switching photo_mode off disarms a pending snapshot.");
     cls.def("pipeline_info", [](nb::handle self) {
         nb::dict d;
