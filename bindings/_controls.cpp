@@ -146,7 +146,7 @@ NB_MODULE(_controls, m) {
         .def("__eq__", [](nb::handle a, nb::handle b) -> nb::object {
             if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return nb::borrow(Py_NotImplemented);
             return nb::bool_(*nb::cast<SpecPtr>(a) == *nb::cast<SpecPtr>(b));
-        })
+        }, nb::sig("def __eq__(self, other: object, /) -> bool"))
         .def("__hash__", [](const Spec& s) { return int64_t(s.hash() >> 1); });
 
     nb::class_<BoolSpec, Spec>(m, "BoolControl")

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "calibration/calibration_py.hpp"
+#include "common/signature.hpp"
 #include "common/records.hpp"
 #include "nyro/calibration/canvas_layout.hpp"
 
@@ -304,6 +305,7 @@ NB_MODULE(base, m) {
     cls.attr("POLYMORPHIC_NAME") = "";
     py::declare_controls(cls, *Calibration::base_controls());
     nb::handle base_type = cls;
+    py::add_init_signature(cls);
 
     cls.def("__init__", [base_type](nb::pointer_and_handle<Calibration> self, nb::handle canvas_fit_mode) {
         nb::handle type((PyObject*)Py_TYPE(self.h.ptr()));

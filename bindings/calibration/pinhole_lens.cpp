@@ -1,6 +1,7 @@
 // nyro_camera_sdk.calibration.pinhole_lens: PinholeLensCalibration, registered
 // under "LENSMODEL_OPENCV8" when the module loads.
 #include "calibration/calibration_py.hpp"
+#include "common/signature.hpp"
 #include "nyro/calibration/pinhole_lens.hpp"
 
 using namespace nyro;
@@ -20,6 +21,7 @@ NB_MODULE(pinhole_lens, m) {
         "with stereoRectify (CALIB_ZERO_DISPARITY, alpha = rectify_alpha; -1.0 keeps OpenCV's default scaling).");
     cls.attr("POLYMORPHIC_NAME") = PinholeLensCalibration::POLYMORPHIC_NAME;
     py::declare_controls(cls, {PinholeLensCalibration::rectify_alpha_control()});
+    py::add_init_signature(cls);
 
     cls.def("__init__", [](nb::pointer_and_handle<PinholeLensCalibration> self, nb::handle rectify_alpha,
                            nb::handle canvas_fit_mode) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "calibration/calibration_py.hpp"
+#include "common/signature.hpp"
 #include "nyro/calibration/wideangle_lens.hpp"
 
 using namespace nyro;
@@ -51,6 +52,7 @@ NB_MODULE(wideangle_lens, m) {
                                                       "Kannala–Brandt fisheye, lon/lat-rectified.");
     cls.attr("POLYMORPHIC_NAME") = Wide::POLYMORPHIC_NAME;
     py::declare_controls(cls, {Wide::horizontal_fov_control(), Wide::vertical_fov_control()});
+    py::add_init_signature(cls);
 
     cls.def("__init__", [](nb::pointer_and_handle<Wide> self, nb::handle horizontal_fov_rad,
                            nb::handle vertical_fov_rad, nb::handle canvas_fit_mode) {

@@ -1,6 +1,7 @@
 // nyro_camera_sdk.pipeline.metrics: rate counters, latency rings and the
 // pipeline's metrics collector.
 #include "common/common.hpp"
+#include "common/signature.hpp"
 #include "nyro/postprocess/metrics.hpp"
 
 using namespace nyro;
@@ -93,4 +94,5 @@ NB_MODULE(metrics, m) {
         }, nb::arg("frozen"), nb::sig("def set_frozen(self, frozen: bool) -> None"), kSetFrozenDoc)
         .def("reset", &MetricsCollector::reset, nb::call_guard<py::gil_scoped_release>(),
              "Clears drops, rates and latency rings; keeps the in-flight count and the frozen state.");
+    py::add_init_signature(m.attr("MetricsCollector"));
 }

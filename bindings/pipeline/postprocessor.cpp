@@ -1,6 +1,7 @@
 // nyro_camera_sdk.pipeline.postprocessor: one inference result to one FramePacket.
 #include "common/common.hpp"
 #include "common/postprocess_py.hpp"
+#include "common/signature.hpp"
 #include "nyro/postprocess/postprocessor.hpp"
 
 using namespace nyro;
@@ -110,4 +111,5 @@ NB_MODULE(postprocessor, m) {
                      "nyro_camera_sdk.pipeline.types.FramePacket | None"),
              "The FramePacket of one completed inference, or None when the calibration in force has no\n"
              "canvas layout yet. Errors of the inference, a filter or the calibration propagate.");
+    py::add_init_signature(m.attr("Postprocessor"));
 }

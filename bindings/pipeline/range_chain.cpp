@@ -13,6 +13,7 @@
 #include "common/futures.hpp"
 #include "common/json.hpp"
 #include "common/postprocess_py.hpp"
+#include "common/signature.hpp"
 #include "nyro/pipeline/range_chain.hpp"
 #include "sources/source_py.hpp"
 
@@ -529,6 +530,7 @@ NB_MODULE(range_chain, m) {
                                                         nb::type_slots(chain_slots),
                                                              "The depth pipeline of one frame source.");
     cls.attr("DEFAULT_INFERENCE") = nb::make_tuple("lean_match", "s-sceneflow-opt-256x512");
+    py::add_init_signature(cls);
 
     cls.def(
         "__init__",

@@ -8,6 +8,7 @@
 #include <nanobind/stl/function.h>
 
 #include "sources/source_doc.hpp"
+#include "common/signature.hpp"
 #include "sources/source_py.hpp"
 
 using namespace nyro;
@@ -195,4 +196,5 @@ NB_MODULE(base, m) {
         nb::sig("def resolve_source_arg(source: FrameSource | str | bytes | os.PathLike[str] | None) -> FrameSource"),
         "The FrameSource for a pipeline's source argument: a source as it is, a path as a ReplayFeed, "
         "None as the first connected camera.");
+    py::add_init_signature(m.attr("FrameSource"));
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/common.hpp"
+#include "common/signature.hpp"
 #include "nyro/live/live_feed.hpp"
 #include "nyro/live/v4l2.hpp"
 #include "platform/platform_py.hpp"
@@ -470,4 +471,5 @@ NB_MODULE(live_feed, m) {
         .def("get_pump_stats", [](LiveFeedPy& f) { return f.get_pump_stats(); }, nb::sig(source_doc::get_pump_stats_sig),
              "(frames pumped, frames replaced unread) since the previous call.")
         .def("close", [](LiveFeedPy& f) { f.close(); }, "Stops the pump and releases the camera.");
+    py::add_init_signature(m.attr("LiveFeed"));
 }

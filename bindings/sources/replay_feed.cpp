@@ -7,6 +7,7 @@
 
 #include "common/common.hpp"
 #include "common/json.hpp"
+#include "common/signature.hpp"
 #include "sources/source_doc.hpp"
 #include "nyro/calibration/calibration.hpp"
 #include "nyro/catalogue/hardware_sheet.hpp"
@@ -125,6 +126,7 @@ NB_MODULE(replay_feed, m) {
 
     nb::class_<ReplayFeed, sources::FrameSource> cls(m, "ReplayFeed", nb::type_slots(feed_slots),
                                  "Plays an SDK recording back as a frame source, in real time or frame by frame.");
+    py::add_init_signature(cls);
     cls.def("__init__", [calibration_class, m](ReplayFeed* self, nb::handle path, nb::handle replay_mode, nb::handle loop,
                                                nb::handle build_frame_index) {
         nb::object modes = m.attr("_VALID_REPLAY_MODES");
