@@ -40,10 +40,10 @@ constexpr const char* rectified_right =
     "on, or for one eye.";
 constexpr const char* disparity =
     "Disparity in canvas pixels, float32 (h, w) over the canvas's valid region; None unless the 'disparity' stream "
-    "is on (and for inferences that output depth).";
+    "is on, for an inference that outputs depth, and in a packet that ran no inference.";
 constexpr const char* depth =
     "Depth in metres, float32 (h, w) over the canvas's valid region, 0 where there is no depth; None unless the "
-    "'depth' stream is on. A view that stays valid after stop().";
+    "'depth' stream is on, and in a packet that ran no inference. A view that stays valid after stop().";
 constexpr const char* point_cloud =
     "The organised point cloud, float32 (h, w, 3): X right, Y down, Z forward in metres from the rectified left "
     "camera, the origin where there is no depth; None unless the 'cloud' stream is on.";
