@@ -407,8 +407,10 @@ constexpr const char* trigger_snapshot =
 constexpr const char* set_stream_enabled_sig =
     "def set_stream_enabled(self, name: str, enabled: bool, *, cascade: bool = False) -> tuple[bool, str | None]";
 constexpr const char* set_stream_enabled =
-    "Switches the stream gate name ('raw', 'rectified', 'disparity', 'depth', 'cloud'). Returns (applied, reason): "
-    "a gate that other enabled streams depend on is not switched off unless cascade is true, and reason names them.";
+    "Switches the stream gate name ('raw', 'rectified', 'disparity', 'depth', 'cloud'); switching one on also "
+    "switches on the streams it needs. Returns (applied, reason): a gate that enabled streams depend on is not "
+    "switched off (reason names them) unless cascade is true, which switches them off too. ValueError for an "
+    "unknown stream.";
 constexpr const char* step_replay_sig = "def step_replay(self, direction: str = 'forward') -> None";
 constexpr const char* step_replay =
     "Shows one frame forward or backward of a paused replay, through the worker (waits up to 10 s). Raises "
