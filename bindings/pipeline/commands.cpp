@@ -19,12 +19,6 @@ nb::object optional_value(const std::optional<controls::Value>& v) {
 
 nb::object error_to_py(const std::exception_ptr& e) { return e ? py::exception_object(e) : nb::none(); }
 
-// A name kept as the caller passed it: text (a str subclass too) as text, anything else as it is.
-controls::Value name_from_py(nb::handle name) {
-    if (PyUnicode_Check(name.ptr())) return nb::cast<std::string>(name);
-    return py::value_from_py(name);
-}
-
 // The printed form of a filter slug for messages: repr() of whatever was passed.
 std::pair<std::string, std::string> slug_from_py(nb::handle slug) {
     std::string text = PyUnicode_Check(slug.ptr()) ? nb::cast<std::string>(slug) : std::string();
@@ -85,7 +79,7 @@ NB_MODULE(commands, m) {
     nb::class_<SetStreamEnabledCommand, Command>(m, "_SetStreamEnabledCommand")
         .def("__init__",
              [](SetStreamEnabledCommand* c, nb::handle name, bool enabled, bool cascade) {
-                 new (c) SetStreamEnabledCommand(name_from_py(name), enabled, cascade);
+                 new (c) SetStreamEnabledCommand(py::name_from_py(name), enabled, cascade);
              },
              nb::kw_only(), nb::arg("name").none(), nb::arg("enabled"), nb::arg("cascade") = false)
         .def_prop_ro("name", [](const SetStreamEnabledCommand& c) { return py::value_to_py(c.name_value); })
@@ -102,7 +96,7 @@ NB_MODULE(commands, m) {
     nb::class_<SetCalibrationControlCommand, Command>(m, "_SetCalibrationControlCommand")
         .def("__init__",
              [](SetCalibrationControlCommand* c, nb::handle name, nb::handle value) {
-                 new (c) SetCalibrationControlCommand(name_from_py(name), py::value_from_py(value));
+                 new (c) SetCalibrationControlCommand(py::name_from_py(name), py::value_from_py(value));
              },
              nb::kw_only(), nb::arg("name").none(), nb::arg("value").none())
         .def_prop_ro("name", [](const SetCalibrationControlCommand& c) { return py::value_to_py(c.name_value); })

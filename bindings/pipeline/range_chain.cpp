@@ -199,12 +199,6 @@ void wait_command(RangeChain& rc, const CommandPtr& cmd, double timeout_s) {
 
 nb::object optional_value(const std::optional<controls::Value>& v) { return v ? py::value_to_py(*v) : nb::none(); }
 
-// A name as the caller passed it: text (a str subclass too) as text, anything else as it is.
-controls::Value name_value(nb::handle name) {
-    if (PyUnicode_Check(name.ptr())) return nb::cast<std::string>(name);
-    return py::value_from_py(name);
-}
-
 // get(timeout): the oldest packet, or None after the time-out; no time-out waits without limit.
 nb::object get_packet(RangeChain& rc, nb::handle timeout) {
     double t = -1.0;
@@ -683,7 +677,7 @@ NB_MODULE(range_chain, m) {
         "set_calibration_control",
         [](nb::handle self, nb::handle name, nb::handle value) {
             // Unchecked here: the worker reports a name the calibration does not have.
-            auto cmd = std::make_shared<SetCalibrationControlCommand>(name_value(name), py::value_from_py(value));
+            auto cmd = std::make_shared<SetCalibrationControlCommand>(py::name_from_py(name), py::value_from_py(value));
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
             return optional_value(cmd->applied_value());
         },
@@ -705,7 +699,7 @@ NB_MODULE(range_chain, m) {
         "set_stream_enabled",
         [](nb::handle self, nb::handle name, nb::handle enabled, bool cascade) {
             Chain& rc = chain(self);
-            auto cmd = std::make_shared<SetStreamEnabledCommand>(name_value(name), py::py_bool(enabled), cascade);
+            auto cmd = std::make_shared<SetStreamEnabledCommand>(py::name_from_py(name), py::py_bool(enabled), cascade);
             if (!rc.is_running()) rc.apply_stream_enabled(*cmd);
             else wait_command(rc, cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             auto out = cmd->outcome();
