@@ -93,7 +93,7 @@ public:
     }
 
     // --- opening ----------------------------------------------------------------------------
-    DeviceProfile open() override {
+    std::optional<DeviceProfile> open() override {
         nb::gil_scoped_acquire gil;
         open_py();
         return info_;
@@ -432,7 +432,7 @@ NB_MODULE(live_feed, m) {
            "The host-monotonic time in nanoseconds of pts_us 0, set when the stream opens; None before.")
         .def_prop_ro("fourcc", [](const LiveFeedPy& f) { return f.fourcc(); },
                      "The payload format the camera delivers: 'MJPG' or 'YUYV'.")
-        .def("open", [](LiveFeedPy& f) { return f.open_py(); }, nb::sig(source_doc::open_sig),
+        .def("open", [](LiveFeedPy& f) { return f.open_py(); }, nb::sig(source_doc::open_profile_sig),
              "Opens the camera, writes the initial controls and starts the pump; returns the stream information.")
         .def("add_fanout",
              [](LiveFeedPy& f, nb::handle cb) {

@@ -212,10 +212,10 @@ NB_MODULE(replay_feed, m) {
         DeviceProfile info;
         {
             py::gil_scoped_release nogil;
-            info = s.open();
+            info = *s.open();
         }
         return nb::cast(info);
-    }, nb::sig(nyro::py::source_doc::open_sig),
+    }, nb::sig(nyro::py::source_doc::open_profile_sig),
        "Opens the recording for playback (and its pump in realtime mode) and returns its DeviceProfile; "
        "errors of the demuxer (a missing file, no video stream) are raised.");
     cls.def("close", [](ReplayFeed& s) {

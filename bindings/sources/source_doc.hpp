@@ -8,10 +8,11 @@ namespace nyro::py::source_doc {
 #define NYRO_CAL "nyro_camera_sdk.calibration.base.Calibration"
 #define NYRO_FANOUT "collections.abc.Callable[[" NYRO_RAW "], object]"
 
-inline constexpr const char* open_sig = "def open(self) -> nyro_camera_sdk.sources.types.DeviceProfile";
+inline constexpr const char* open_sig = "def open(self) -> nyro_camera_sdk.sources.types.DeviceProfile | None";
+inline constexpr const char* open_profile_sig = "def open(self) -> nyro_camera_sdk.sources.types.DeviceProfile";
 inline constexpr const char* open =
-    "Opens the source and starts what it needs to deliver frames; returns the stream's DeviceProfile. "
-    "NotImplementedError on the base.";
+    "Opens the source and starts what it needs to deliver frames; returns the stream's DeviceProfile, or None "
+    "when the source reports none. NotImplementedError on the base.";
 inline constexpr const char* close = "Releases the source; a source that is not open may be closed.";
 inline constexpr const char* grab_sig = "def grab(self, timeout: float = 1.0) -> " NYRO_RAW " | None";
 inline constexpr const char* grab =
