@@ -213,11 +213,16 @@ def _resolve_recording(args):
         return path
     path = sample_recording.default_sample_path()
     if not path.is_file():
-        bar = out.Progress("recording the sample", scene.N_FRAMES)
-        sample_recording.ensure_sample(path, progress=lambda done, _total: bar.update(done))
-        bar.finish()
+        record_sample(path)
         print(f"sample recording written to {path}")
     return path
+
+
+def record_sample(path, n_frames=scene.N_FRAMES, stream=None):
+    """Record the sample to `path`, showing the progress on `stream` (default stderr)."""
+    bar = out.Progress("recording the sample", n_frames, stream=stream)
+    sample_recording.ensure_sample(path, progress=lambda done, _total: bar.update(done), n_frames=n_frames)
+    bar.finish()
 
 
 def _metrics_line(m):
