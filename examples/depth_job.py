@@ -243,12 +243,12 @@ def run(args, folder):
     left_band = int(controls["num_disparities"]) + 2 if "num_disparities" in controls else 0
     folder.prepare()
     path = _resolve_recording(args)
-    # Frame by frame, and a full output queue holds the worker back: no frame is skipped.
-    feed = open_recording(path)
+    feed = open_recording(path)  # frame by frame
     is_sample = _is_sample(feed)
     if args.check and not is_sample:
         _usage_error(f"--check needs the sample recording; {path} has no known truth")
     out_dir = folder.path
+    # A full output queue holds the worker back: no frame is skipped.
     chain = RangeChain(feed, inference=inference, enable_depth=True, enable_cloud=True,
                        output_drop_policy="block", max_output_queue=8)
     chain.set_pipeline_control("replay_calibration_mode", args.replay_calibration)
