@@ -340,8 +340,14 @@ def main(argv=None):
         status = run(args, folder)
     except KeyboardInterrupt:
         status = 130
-        print(f"interrupted: stopped by Ctrl-C; {folder.path} holds no complete run (no {out.MANIFEST})",
-              file=sys.stderr)
+        folder.discard_if_empty()
+        if (folder.path / out.MANIFEST).is_file():  # stopped before this run touched the folder
+            where = f"{folder.path} still holds the earlier run its {out.MANIFEST} names"
+        elif folder.path.is_dir():
+            where = f"{folder.path} holds no complete run (no {out.MANIFEST})"
+        else:
+            where = "nothing was written"
+        print(f"interrupted: stopped by Ctrl-C; {where}", file=sys.stderr)
     except out.OutputFolderError as e:
         status = 2
         print(f"error: {e}", file=sys.stderr)
