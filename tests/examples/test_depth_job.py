@@ -180,13 +180,14 @@ def test_a_truncated_recording_plays_as_far_as_it_goes_and_fails_without_check(t
     assert json.loads((tmp_path / "manifest.json").read_text())["depth_check"] == "FAILED"
 
 
-def _interrupt(out_dir, when):
+def _interrupt(out_dir, when, watch=None, cwd=None, env=None):
     """Run the job on the sample, saving every frame, and send SIGINT once a file matching `when`
-    appears in `out_dir`. Returns (exit status, stderr)."""
+    appears in `watch` (default `out_dir`). Returns (exit status, stderr)."""
     proc = subprocess.Popen([sys.executable, str(_JOB), "--save", "90", "--out", str(out_dir)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
+    watch = watch or out_dir
     deadline = time.monotonic() + 300
-    while not list(out_dir.glob(when)) and proc.poll() is None and time.monotonic() < deadline:
+    while not list(watch.glob(when)) and proc.poll() is None and time.monotonic() < deadline:
         time.sleep(0.002)
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=120)
@@ -210,6 +211,19 @@ def test_ctrl_c_stops_with_one_line_and_leaves_only_whole_files(when, tmp_path):
     assert list(out_dir.glob("depth_*.png")), "no frame was written before the signal"
     _assert_outputs_whole(out_dir)
     assert not (out_dir / "manifest.json").exists()
+
+
+def test_ctrl_c_while_the_sample_is_recorded_leaves_neither_a_sample_nor_a_folder(tmp_path):
+    import os
+    import nyro_camera_sdk
+    # A working folder without a sample: the cache root is ./nyro_sdk_cache.
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(nyro_camera_sdk.__file__).resolve().parents[1]))
+    samples = tmp_path / "nyro_sdk_cache" / "samples"
+    samples.mkdir(parents=True)
+    status, err = _interrupt(tmp_path / "out", ".*.part", watch=samples, cwd=tmp_path, env=env)
+    assert status == 130, err
+    assert _said(err) == ["interrupted: stopped by Ctrl-C; nothing was written"], err
+    assert not (tmp_path / "out").exists() and list(samples.iterdir()) == []
 
 
 def test_recording_the_sample_off_a_terminal_prints_a_few_lines(tmp_path):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -35,16 +36,25 @@ void callback(void* avcl, int level, const char* fmt, va_list vl) {
     thread_local std::string pending;
     thread_local int print_prefix = 1;
     thread_local int pending_level = AV_LOG_TRACE;
-    char buf[1024];
+    const auto& lg = ffmpeg_logger();
+    // A line that starts with a piece of a disabled level is not even formatted (demotion only
+    // lowers a level, so the line could not be emitted).
+    if (pending.empty() && !sink->enabled(lg.name(), ffmpeg_record_level(av_level, {}))) {
+        const size_t len = std::strlen(fmt);
+        print_prefix = len && (fmt[len - 1] == '\n' || fmt[len - 1] == '\r');
+        return;
+    }
+    char buf[2048];
     va_list copy;
     va_copy(copy, vl);
     int n = av_log_format_line2(avcl, level, fmt, copy, buf, sizeof buf, &print_prefix);
     va_end(copy);
     if (n < 0) return;
-    pending.append(buf, std::min<size_t>(size_t(n), sizeof buf - 1));
+    const bool cut = size_t(n) >= sizeof buf;  // a longer piece lost its end, its newline too
+    pending.append(buf, cut ? sizeof buf - 1 : size_t(n));
     if (pending.empty()) return;
     pending_level = std::min(pending_level, av_level);  // a line is as severe as its worst piece
-    if (pending.back() != '\n' && pending.size() < 4096) return;
+    if (!cut && pending.back() != '\n' && pending.size() < 4096) return;
     std::string line;
     line.swap(pending);
     const int line_level = pending_level;
@@ -52,7 +62,6 @@ void callback(void* avcl, int level, const char* fmt, va_list vl) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) return;
     const log::Level lvl = ffmpeg_record_level(line_level, line);
-    const auto& lg = ffmpeg_logger();
     if (!sink->enabled(lg.name(), lvl)) return;
     // No arguments: the line is the message as it stands (a '%' in it is plain text).
     sink->emit(log::Record{lg.name(), lvl, std::move(line), {}, nullptr});
