@@ -111,6 +111,8 @@ def _not_a_recording(kind, folder):
         path.write_text("a text file, not a recording\n")
     elif kind == "empty":
         path.touch()
+    elif kind == "broken":  # begins as Matroska does, then nothing FFmpeg can read
+        path.write_bytes(b"\x1a\x45\xdf\xa3" + b"garbage" * 8)
     elif kind == "other-program":  # Matroska, but written by FFmpeg's own muxer from a test pattern
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
                         "-t", "1", "-c:v", "mjpeg", str(path)], check=True, timeout=60)
@@ -123,6 +125,7 @@ def _not_a_recording(kind, folder):
 @pytest.mark.parametrize("kind, reason", [
     ("text", "not a Matroska file"),
     ("empty", "an empty file"),
+    ("broken", "unreadable: Invalid data found when processing input"),
     ("other-program", "no calibration"),
     ("no-calibration", "no calibration"),
 ])
