@@ -13,7 +13,9 @@
 #include "common/futures.hpp"
 #include "common/json.hpp"
 #include "common/postprocess_py.hpp"
+#include "common/signature.hpp"
 #include "nyro/pipeline/range_chain.hpp"
+#include "nyro/recording/capture_director.hpp"
 #include "sources/source_py.hpp"
 
 using namespace nyro;
@@ -29,6 +31,11 @@ nb::module_ self_module() { return nb::module_::import_(kModule); }
 double module_seconds(const char* name) { return py::py_float(self_module().attr(name)); }
 
 nb::handle type_of(nb::handle o) { return nb::handle((PyObject*)Py_TYPE(o.ptr())); }
+
+// True when `type` has its own `name`, not the one that `base` defines.
+bool overrides(nb::handle type, nb::handle base, const char* name) {
+    return !nb::getattr(type, name).is(nb::getattr(base, name));
+}
 
 // --- the inference of Python -------------------------------------------------------------
 
@@ -120,15 +127,38 @@ FilterHandle filter_handle(nb::handle obj, py::HeldRefs& held) {
 
 // --- the recording director ---------------------------------------------------------------------
 
+// The core director behind the package's own CaptureDirector, when `director` is one (or of a
+// subclass that keeps its feed_worker_rate): the worker then feeds it without the GIL.
+std::shared_ptr<recording::CaptureDirector> native_director(nb::handle director) {
+    nb::object module;
+    try {
+        module = nb::module_::import_("nyro_camera_sdk.pipeline.capture_director");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return nullptr;
+    }
+    nb::object cls = module.attr("CaptureDirector");
+    if (!PyObject_TypeCheck(director.ptr(), (PyTypeObject*)cls.ptr())) return nullptr;
+    if (overrides(type_of(director), cls, "feed_worker_rate")) return nullptr;
+    nb::object cap = director.attr("_core_director");
+    auto* core = static_cast<std::shared_ptr<recording::CaptureDirector>*>(
+        PyCapsule_GetPointer(cap.ptr(), "nyro.recording.CaptureDirector"));
+    if (!core) throw nb::python_error();
+    return *core;
+}
+
 RecordingHooks recording_hooks(nb::handle director, py::HeldRefs& held) {
     RecordingHooks hooks;
     if (director.is_none()) return hooks;
-    hooks.feeding = std::make_shared<std::atomic<bool>>(false);
     auto ref = held.hold(director);
-    hooks.feed_worker_rate = [ref](const RawFramePtr& raw) {
-        nb::gil_scoped_acquire g;
-        nb::handle(ref->obj).attr("feed_worker_rate")(py::frame_to_py(raw));
-    };
+    if (auto core = native_director(director)) {
+        hooks.feed_worker_rate = [core](const RawFramePtr& raw) { core->feed_worker_rate(raw); };
+    } else {
+        hooks.feed_worker_rate = [ref](const RawFramePtr& raw) {
+            nb::gil_scoped_acquire g;
+            nb::handle(ref->obj).attr("feed_worker_rate")(py::frame_to_py(raw));
+        };
+    }
     hooks.is_running = [ref] {
         nb::gil_scoped_acquire g;
         return py::py_bool(nb::handle(ref->obj).attr("is_running"));
@@ -209,6 +239,19 @@ struct Chain final : RangeChain {
     Chain(Parts parts, const controls::Value& policy, py::HeldRefsPtr held)
         : RangeChain(std::move(parts), policy), held(std::move(held)) {}
     py::HeldRefsPtr held;
+    // A weak reference to the instance, set when its class overrides control_set in Python:
+    // every control_set then runs that override (the plain class stays in C++).
+    std::shared_ptr<py::PyRef> python_control_set;
+
+    controls::Value control_set(const std::string& name, const controls::Value& value) override {
+        // Called from Python itself (the override's super(), or the plain class's method).
+        const bool direct = controls::DirectCall::consume();
+        if (!python_control_set || direct) return RangeChain::control_set(name, value);
+        nb::gil_scoped_acquire g;
+        nb::object me = nb::handle(python_control_set->obj)();
+        if (me.is_none()) return RangeChain::control_set(name, value);
+        return py::value_from_py(me.attr("control_set")(name, py::value_to_py(value)));
+    }
 };
 
 int chain_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -314,8 +357,156 @@ nb::list descriptors(nb::handle owner) {
 
 }  // namespace
 
+// What Python tools show of RangeChain: typed signatures where the binding takes any object,
+// and one or two lines per member.
+namespace doc {
+#define NYRO_FP "nyro_camera_sdk.pipeline.types.FramePacket"
+#define NYRO_CAL "nyro_camera_sdk.calibration.base.Calibration"
+constexpr const char* module = "RangeChain, the depth pipeline of one frame source: the worker thread, the command "
+                               "queue, the bounded output queue of FramePacket records, recording and replay control.";
+constexpr const char* init_sig =
+    "def __init__(self, source: nyro_camera_sdk.sources.base.FrameSource | str | os.PathLike[str] | None = None, *, "
+    "inference: nyro_camera_sdk.inference.base.DepthInferenceBase | tuple[str, str] | None = None, "
+    "enable_raw: bool = False, enable_rectified: bool = False, enable_disparity: bool = False, "
+    "enable_depth: bool = True, enable_cloud: bool = False, max_output_queue: int = 4, pipeline_depth: int = 2, "
+    "output_drop_policy: str = 'drop_oldest', photo_mode: bool = False) -> None";
+constexpr const char* init =
+    "Builds the pipeline without opening anything: the source (a FrameSource, a recording path played as a "
+    "ReplayFeed, or None for the first connected camera), the inference (an object or a (slug, variant) pair "
+    "built by build_inference; default DEFAULT_INFERENCE), the stream gates, the output queue bound and drop "
+    "policy ('drop_oldest' or 'block') and photo mode.\n"
+    "Raises ValueError when pipeline_depth < 1, for an unknown drop policy or a source without calibration, "
+    "TypeError for an object that is no frame source, and whatever build_inference raises.";
+constexpr const char* is_running = "True between a successful start() and the end of stop().";
+constexpr const char* device_profile =
+    "The DeviceProfile that the source's open() returned; None before start() or when the source reports none.";
+constexpr const char* list_filters =
+    "A list with one dict per filter, in chain order: 'slug', 'label', 'operates_on', 'controls' "
+    "(descriptor dicts) and 'state' (control name -> value).";
+constexpr const char* inference_info =
+    "A dict about the inference: 'slug', 'label', 'input_size' ([height, width] of the model canvas in pixels), "
+    "'controls' (descriptor dicts) and 'state' (control name -> value).";
+constexpr const char* pipeline_info =
+    "A dict of the pipeline's own controls: 'controls' (descriptor dicts) and 'state' (control name -> value).";
+constexpr const char* set_pipeline_control =
+    "Sets a pipeline control (photo_mode, output_drop_policy, replay_calibration_mode): at once before start(), "
+    "else through the worker, waiting up to 2 s. Returns the value applied, or None when the wait timed out.\n"
+    "Raises KeyError for an unknown name and ValueError or TypeError for a value the control refuses.";
+constexpr const char* active_calibration =
+    "The calibration in force: calibration_override once a runtime change made one, else base_calibration.";
+constexpr const char* base_calibration = "The pipeline's private copy of the source's calibration, made at construction.";
+constexpr const char* calibration_override =
+    "The copy that carries runtime calibration changes (controls, patches, an adopted replay calibration); "
+    "None until the first such change.";
+constexpr const char* canvas_fit_mode = "The canvas_fit_mode control of the active calibration.";
+constexpr const char* streams_enabled =
+    "A new dict of the stream gates: 'raw', 'rectified', 'disparity', 'depth', 'cloud' -> bool.";
+constexpr const char* metrics = "A PipelineMetrics snapshot: frame rates, drops and per-stage latency percentiles.";
+constexpr const char* recording_status =
+    "The RecordingStatus of the recording held by the pipeline, or None when none is held.";
+constexpr const char* reset_live_feed =
+    "Closes and reopens a live camera of a running pipeline; returns False (and does nothing) for a stopped "
+    "pipeline or a source that is not live.";
+constexpr const char* enter = "Starts the pipeline (see start()) and returns it.";
+constexpr const char* exit_ = "Stops the pipeline; an exception of the block passes on.";
+constexpr const char* iter_sig = "def __iter__(self) -> collections.abc.Iterator[" NYRO_FP "]";
+constexpr const char* iter =
+    "Iterates the packets: starts the pipeline if it is not running and stops it when the loop ends. The "
+    "iteration ends only when the pipeline stops; at the end of a replay it keeps waiting.";
+constexpr const char* get_sig = "def get(self, timeout: float | None = None) -> " NYRO_FP " | None";
+constexpr const char* get =
+    "Takes the oldest packet of the output queue, waiting at most timeout seconds (None: without limit); returns "
+    "None when no packet came in time. Ctrl-C interrupts the wait. Raises ValueError for a negative or NaN "
+    "timeout.";
+constexpr const char* get_snapshot_sig = "def get_snapshot(self, timeout: float | None = None) -> " NYRO_FP " | None";
+constexpr const char* get_snapshot =
+    "Takes packets until one with is_snapshot true comes, within an overall deadline of timeout seconds (None: "
+    "no deadline); other packets are dropped. Returns None when the deadline passes; ValueError for a NaN timeout.";
+constexpr const char* set_filter_control_sig =
+    "def set_filter_control(self, filter_slug: str, name: str, value: typing.Any) -> typing.Any";
+constexpr const char* set_filter_control =
+    "Sets control name of the filter whose SLUG is filter_slug, through the worker while it runs (waits up to "
+    "2 s). Returns the value applied, or None when the wait timed out; raises KeyError for an unknown filter or "
+    "control.";
+constexpr const char* set_inference_control_sig =
+    "def set_inference_control(self, name: str, value: typing.Any) -> typing.Any";
+constexpr const char* set_inference_control =
+    "Sets a control of the inference, through the worker while it runs (waits up to 2 s). Returns the value "
+    "applied, or None when the wait timed out; the control's own errors are raised.";
+constexpr const char* set_calibration_control_sig =
+    "def set_calibration_control(self, name: str, value: typing.Any) -> typing.Any";
+constexpr const char* set_calibration_control =
+    "Sets a runtime control of the calibration (canvas_fit_mode or a lens-model control) on the override copy and "
+    "rebuilds the canvas maps; through the worker while it runs (waits up to 10 s). Returns the value applied, or "
+    "None when the wait timed out.";
+constexpr const char* update_calibration_sig =
+    "def update_calibration(self, patch: collections.abc.Mapping[str, typing.Any]) -> None";
+constexpr const char* update_calibration =
+    "Applies an online-recalibration patch (a partial or full calibration dict) to the override copy, rebuilds "
+    "the canvas maps and resets the filters; a running recording gets the full calibration. Waits up to 10 s; "
+    "the calibration's errors are raised.";
+constexpr const char* trigger_snapshot =
+    "Arms one photo-mode inference; never waits and never raises. Outside photo mode it does nothing.";
+constexpr const char* set_stream_enabled_sig =
+    "def set_stream_enabled(self, name: str, enabled: bool, *, cascade: bool = False) -> tuple[bool, str | None]";
+constexpr const char* set_stream_enabled =
+    "Switches the stream gate name ('raw', 'rectified', 'disparity', 'depth', 'cloud'); switching one on also "
+    "switches on the streams it needs. Returns (applied, reason): a gate that enabled streams depend on is not "
+    "switched off (reason names them) unless cascade is true, which switches them off too. ValueError for an "
+    "unknown stream.";
+constexpr const char* step_replay_sig = "def step_replay(self, direction: str = 'forward') -> None";
+constexpr const char* step_replay =
+    "Shows one frame forward or backward of a paused replay, through the worker (waits up to 10 s). Raises "
+    "ValueError for another direction and RuntimeError for a source that is not seekable.";
+constexpr const char* seek_sig =
+    "def seek(self, *, monotonic_ns: int | None = None, utc_ns: int | None = None, relative_us: int | None = None, "
+    "fraction: float | None = None) -> None";
+constexpr const char* seek =
+    "Moves a replay to a time given by one keyword: relative_us (microseconds from the start), monotonic_ns or "
+    "utc_ns (absolute nanoseconds, through the source's anchors) or fraction (0..1 of the duration). Resets the "
+    "frame counter and the filters; waits up to 10 s. Raises RuntimeError for a source that is not seekable or "
+    "lacks the anchor, ValueError when no keyword is given.";
+constexpr const char* is_pausable = "Whether the source can pause (a replay can, a live camera cannot).";
+constexpr const char* is_paused = "Whether the source is paused.";
+constexpr const char* pause = "Pauses the source (no command, no wait); the source's error passes on.";
+constexpr const char* resume = "Resumes a paused source; the source's error passes on.";
+constexpr const char* t0_monotonic_ns =
+    "The source's host-monotonic time anchor in nanoseconds (pts_us 0), or None when it has none.";
+constexpr const char* t0_utc_ns = "The source's UTC time anchor in nanoseconds (pts_us 0), or None when it has none.";
+constexpr const char* pts_to_monotonic_ns_sig = "def pts_to_monotonic_ns(self, pts_us: int) -> int | None";
+constexpr const char* pts_to_monotonic_ns =
+    "A packet's pts_us (microseconds) as absolute monotonic nanoseconds; None without the anchor.";
+constexpr const char* pts_to_utc_ns_sig = "def pts_to_utc_ns(self, pts_us: int) -> int | None";
+constexpr const char* pts_to_utc_ns = "A packet's pts_us (microseconds) as UTC nanoseconds; None without the anchor.";
+constexpr const char* set_camera_control_sig = "def set_camera_control(self, name: str, value: float) -> bool";
+constexpr const char* set_camera_control =
+    "Writes a camera control straight to the source's control handle (no command queue). Returns whether it was "
+    "written: False for a source without controls or a value that is not a finite 32-bit integer.";
+constexpr const char* get_camera_control_sig = "def get_camera_control(self, name: str) -> float | int | None";
+constexpr const char* get_camera_control =
+    "The current value of a camera control, read through the source's control handle, else from the "
+    "current_value of its control descriptors; None when the source has no such control.";
+constexpr const char* list_camera_controls_sig = "def list_camera_controls(self) -> list[typing.Any]";
+constexpr const char* list_camera_controls = "The source's camera-control descriptors (empty for a source without controls).";
+constexpr const char* start_recording_sig =
+    "def start_recording(self, path: str | os.PathLike[str], camera_controls: "
+    "collections.abc.Mapping[str, float] | None = None) -> None";
+constexpr const char* start_recording =
+    "Starts recording the source's camera stream into the Matroska file path, with the device-profile document "
+    "and the camera controls (a fresh snapshot when none are given). Raises RuntimeError when a recording already "
+    "runs or the pipeline has not started.";
+constexpr const char* stop_recording_sig = "def stop_recording(self) -> nyro_camera_sdk.pipeline.types.RecordingResult";
+constexpr const char* stop_recording =
+    "Finishes the recording and returns its RecordingResult; RuntimeError 'not recording' when none runs.";
+constexpr const char* pause_recording = "Stops writing frames to the recording, keeping the file open; nothing without one.";
+constexpr const char* resume_recording = "Resumes writing frames to a paused recording; nothing without one.";
+#undef NYRO_FP
+#undef NYRO_CAL
+}  // namespace doc
+
 NB_MODULE(range_chain, m) {
     py::init_module(m);
+    m.doc() = doc::module;
     for (const char* dep : {"nyro_camera_sdk._controls", "nyro_camera_sdk.pipeline.commands",
                             "nyro_camera_sdk.sources", "nyro_camera_sdk.sources.types", "nyro_camera_sdk.calibration",
                             "nyro_camera_sdk.filters", "nyro_camera_sdk.pipeline.metrics", "nyro_camera_sdk.inference",
@@ -384,6 +575,7 @@ NB_MODULE(range_chain, m) {
                                                         nb::type_slots(chain_slots),
                                                              "The depth pipeline of one frame source.");
     cls.attr("DEFAULT_INFERENCE") = nb::make_tuple("lean_match", "s-sceneflow-opt-256x512");
+    py::add_init_signature(cls);
 
     cls.def(
         "__init__",
@@ -398,18 +590,28 @@ NB_MODULE(range_chain, m) {
             nb::object src = mod.attr("resolve_source_arg")(source);
             std::optional<nb::object> src_cal = py::optional_attr(src, "active_calibration");
             // 3. The inference: a (slug, variant) pair is built through the registry.
+            // Only a tuple is a pair; any other value is the inference object itself.
             nb::object inf = inference.is_none() ? nb::object(self_h.attr("DEFAULT_INFERENCE")) : inference;
-            if ((PyTuple_Check(inf.ptr()) || PyList_Check(inf.ptr())) && nb::len(inf) == 2)
+            if (PyTuple_Check(inf.ptr())) {
+                size_t n = nb::len(inf);
+                if (n > 2) throw ValueError("too many values to unpack (expected 2)");
+                if (n < 2) throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
                 inf = mod.attr("build_inference")(inf[0], inf[1]);
+            }
             parts.source = py::source_from_py(src, *held);
             parts.inference = inference_from_obj(inf, held);
             // 5. The in-flight bound.
             parts.pipeline_depth = py::py_int(pipeline_depth);
             if (parts.pipeline_depth < 1) throw ValueError("pipeline_depth must be >= 1");
-            // 7. The drop policy, validated by its control.
-            controls::Value policy = py::value_from_py(output_drop_policy);
-            for (const auto& spec : *RangeChain::table())
-                if (spec->name == "output_drop_policy") policy = controls::coerce(*spec, policy);
+            // 7. The drop policy, validated by its control; a class that overrides control_set
+            // gets the value in its override, once the instance exists.
+            const bool own_control_set = overrides(type_of(self_h), nb::type<Chain>(), "control_set");
+            controls::Value policy = std::string("drop_oldest");
+            if (!own_control_set) {
+                policy = py::value_from_py(output_drop_policy);
+                for (const auto& spec : *RangeChain::table())
+                    if (spec->name == "output_drop_policy") policy = controls::coerce(*spec, policy);
+            }
             // 8. The gates, exactly as given.
             parts.gates = {py::py_bool(enable_raw), py::py_bool(enable_rectified), py::py_bool(enable_disparity),
                            py::py_bool(enable_depth), py::py_bool(enable_cloud)};
@@ -458,6 +660,8 @@ NB_MODULE(range_chain, m) {
             new (p) Chain(std::move(parts), policy, held);
             nb::inst_mark_ready(self_h);
             p->set_control_table(py::table_for_type(type_of(self_h)));
+            if (own_control_set)
+                p->python_control_set = held->hold(nb::module_::import_("weakref").attr("ref")(self_h));
             // A subclass may replace command handlers: its dispatch table decides.
             if (!type_of(self_h).is(nb::type<Chain>())) {
                 nb::object weak = nb::module_::import_("weakref").attr("ref")(self_h);
@@ -481,15 +685,16 @@ NB_MODULE(range_chain, m) {
             nb::setattr(self_h, "_filters", filters);
             nb::setattr(self_h, "_filters_by_slug", by_slug);
             nb::setattr(self_h, "_recording", director);
+            if (own_control_set) self_h.attr("control_set")("output_drop_policy", output_drop_policy);
         },
         nb::arg("source").none() = nb::none(), nb::kw_only(), nb::arg("inference").none() = nb::none(),
         nb::arg("enable_raw") = false, nb::arg("enable_rectified") = false, nb::arg("enable_disparity") = false,
         nb::arg("enable_depth") = true, nb::arg("enable_cloud") = false, nb::arg("max_output_queue") = 4,
         nb::arg("pipeline_depth") = 2, nb::arg("output_drop_policy") = "drop_oldest",
-        nb::arg("photo_mode") = false);
+        nb::arg("photo_mode") = false, nb::sig(doc::init_sig), doc::init);
 
-    cls.def_prop_ro("is_running", [](Chain& rc) { return rc.is_running(); });
-    cls.def_prop_ro("device_profile", [](Chain& rc) { return rc.device_profile(); });
+    cls.def_prop_ro("is_running", [](Chain& rc) { return rc.is_running(); }, doc::is_running);
+    cls.def_prop_ro("device_profile", [](Chain& rc) { return rc.device_profile(); }, doc::device_profile);
 
     cls.def("list_filters", [](nb::handle self) {
         nb::list out;
@@ -504,7 +709,7 @@ NB_MODULE(range_chain, m) {
             out.append(d);
         }
         return out;
-    });
+    }, nb::sig("def list_filters(self) -> list[dict[str, typing.Any]]"), doc::list_filters);
     cls.def("inference_info", [](nb::handle self) {
         nb::object inf = self.attr("_inference");
         nb::dict d;
@@ -514,70 +719,75 @@ NB_MODULE(range_chain, m) {
         d["controls"] = descriptors(inf);
         d["state"] = inf.attr("controls_to_dict")();
         return d;
-    });
+    }, nb::sig("def inference_info(self) -> dict[str, typing.Any]"), doc::inference_info);
     // The pipeline's own controls, in their order among the public members.
     py::declare_controls(cls, *RangeChain::table());
     cls.def("control_set", &py::control_set_from_python, nb::arg("name"), nb::arg("value").none(),
+            nb::sig("def control_set(self, name: str, value: typing.Any) -> typing.Any"),
             "Sets a pipeline control; switching photo_mode off disarms a pending snapshot.");
     cls.def("pipeline_info", [](nb::handle self) {
         nb::dict d;
         d["controls"] = descriptors(self);
         d["state"] = self.attr("controls_to_dict")();
         return d;
-    });
+    }, nb::sig("def pipeline_info(self) -> dict[str, typing.Any]"), doc::pipeline_info);
     cls.def(
         "set_pipeline_control",
         [](nb::handle self, const std::string& name, nb::handle value) -> nb::object {
             Chain& rc = chain(self);
             auto& owner = py::attach_controls(self);
             controls::Value coerced = controls::coerce(owner.resolve_control(name), py::value_from_py(value));
-            if (!rc.is_running()) {
-                controls::DirectCall direct;
-                return py::value_to_py(owner.control_set(name, coerced));
-            }
+            // The pipeline's control_set: a subclass's override when it has one.
+            if (!rc.is_running()) return py::value_to_py(owner.control_set(name, coerced));
             auto cmd = std::make_shared<SetPipelineControlCommand>(name, coerced);
             wait_command(rc, cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             return optional_value(cmd->applied_value());
         },
-        nb::arg("name"), nb::arg("value").none());
+        nb::arg("name"), nb::arg("value").none(),
+        nb::sig("def set_pipeline_control(self, name: str, value: typing.Any) -> typing.Any"), doc::set_pipeline_control);
 
-    cls.def_prop_ro("active_calibration", [](Chain& rc) { return rc.active_calibration(); });
-    cls.def_prop_ro("base_calibration", [](Chain& rc) { return rc.base_calibration(); });
-    cls.def_prop_ro("calibration_override", [](Chain& rc) { return rc.calibration_override(); });
+    cls.def_prop_ro("active_calibration", [](Chain& rc) { return rc.active_calibration(); }, doc::active_calibration);
+    cls.def_prop_ro("base_calibration", [](Chain& rc) { return rc.base_calibration(); }, doc::base_calibration);
+    cls.def_prop_ro("calibration_override", [](Chain& rc) { return rc.calibration_override(); },
+                    nb::sig("def calibration_override(self) -> nyro_camera_sdk.calibration.base.Calibration | None"),
+                    doc::calibration_override);
     cls.def_prop_ro("canvas_fit_mode", [](Chain& rc) {
         return nb::cast(rc.active_calibration()).attr("canvas_fit_mode");
-    });
+    }, nb::sig("def canvas_fit_mode(self) -> str"), doc::canvas_fit_mode);
     cls.def_prop_ro("streams_enabled", [](Chain& rc) {
         auto g = rc.streams_enabled();
         nb::dict d;
         for (size_t i = 0; i < kStreamNames.size(); ++i) d[kStreamNames[i]] = g[i];
         return d;
-    });
-    cls.def_prop_ro("metrics", [](Chain& rc) { return PipelineMetrics(*rc.metrics()); });
+    }, nb::sig("def streams_enabled(self) -> dict[str, bool]"), doc::streams_enabled);
+    cls.def_prop_ro("metrics", [](Chain& rc) { return PipelineMetrics(*rc.metrics()); }, doc::metrics);
 
     cls.def_prop_ro("recording_status", [](nb::handle self) -> nb::object {
         nb::object director = self.attr("_recording");
         return director.is_none() ? nb::none() : nb::object(director.attr("status")());
-    });
+    }, nb::sig("def recording_status(self) -> nyro_camera_sdk.pipeline.types.RecordingStatus | None"),
+    doc::recording_status);
 
     cls.def("start", &start_chain, "Opens the source, warms the inference up and starts the worker.");
     cls.def("stop", &stop_chain, "Stops the worker and releases the inference, the source and a recording.");
     cls.def("reset_live_feed", [](Chain& rc) {
         py::gil_scoped_release nogil;
         return rc.reset_live_feed();
-    });
+    }, doc::reset_live_feed);
 
     cls.def("__enter__", [](nb::handle self) {
         start_chain(self);
         return nb::borrow(self);
-    });
+    }, nb::sig("def __enter__(self) -> typing_extensions.Self"), doc::enter);
     cls.def("__exit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) {
         stop_chain(self);
         return false;
-    }, nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none());
-    cls.def("__iter__", [](nb::handle self) { return ChainIterator{nb::borrow(self)}; });
+    }, nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(),
+    nb::sig("def __exit__(self, exc_type: type[BaseException] | None, exc_val: BaseException | None, "
+            "exc_tb: types.TracebackType | None) -> bool"), doc::exit_);
+    cls.def("__iter__", [](nb::handle self) { return ChainIterator{nb::borrow(self)}; }, nb::sig(doc::iter_sig), doc::iter);
     cls.def("get", [](nb::handle self, nb::handle timeout) { return get_packet(chain(self), timeout); },
-            nb::arg("timeout").none() = nb::none());
+            nb::arg("timeout").none() = nb::none(), nb::sig(doc::get_sig), doc::get);
     cls.def(
         "get_snapshot",
         [](nb::handle self, nb::handle timeout) -> nb::object {
@@ -601,7 +811,7 @@ NB_MODULE(range_chain, m) {
                 if (py::py_bool(p.attr("is_snapshot"))) return p;
             }
         },
-        nb::arg("timeout").none() = nb::none());
+        nb::arg("timeout").none() = nb::none(), nb::sig(doc::get_snapshot_sig), doc::get_snapshot);
     cls.def(
         "set_filter_control",
         [](nb::handle self, nb::handle filter_slug, const std::string& name, nb::handle value) {
@@ -611,7 +821,8 @@ NB_MODULE(range_chain, m) {
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             return optional_value(cmd->applied_value());
         },
-        nb::arg("filter_slug"), nb::arg("name"), nb::arg("value").none());
+        nb::arg("filter_slug"), nb::arg("name"), nb::arg("value").none(), nb::sig(doc::set_filter_control_sig),
+        doc::set_filter_control);
     cls.def(
         "set_inference_control",
         [](nb::handle self, const std::string& name, nb::handle value) {
@@ -619,15 +830,17 @@ NB_MODULE(range_chain, m) {
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             return optional_value(cmd->applied_value());
         },
-        nb::arg("name"), nb::arg("value").none());
+        nb::arg("name"), nb::arg("value").none(), nb::sig(doc::set_inference_control_sig), doc::set_inference_control);
     cls.def(
         "set_calibration_control",
-        [](nb::handle self, const std::string& name, nb::handle value) {
-            auto cmd = std::make_shared<SetCalibrationControlCommand>(name, py::value_from_py(value));
+        [](nb::handle self, nb::handle name, nb::handle value) {
+            // Unchecked here: the worker reports a name the calibration does not have.
+            auto cmd = std::make_shared<SetCalibrationControlCommand>(py::name_from_py(name), py::value_from_py(value));
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
             return optional_value(cmd->applied_value());
         },
-        nb::arg("name"), nb::arg("value").none());
+        nb::arg("name").none(), nb::arg("value").none(), nb::sig(doc::set_calibration_control_sig),
+        doc::set_calibration_control);
     cls.def(
         "update_calibration",
         [](nb::handle self, nb::handle patch) {
@@ -636,22 +849,23 @@ NB_MODULE(range_chain, m) {
             auto cmd = std::make_shared<UpdateCalibrationCommand>(py::json_from_py(copy));
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
         },
-        nb::arg("patch"));
+        nb::arg("patch"), nb::sig(doc::update_calibration_sig), doc::update_calibration);
     cls.def("trigger_snapshot", [](Chain& rc) {
         if (rc.is_running()) rc.enqueue(std::make_shared<TriggerSnapshotCommand>());
         else rc.arm_snapshot_if_photo_mode();
-    });
+    }, doc::trigger_snapshot);
     cls.def(
         "set_stream_enabled",
-        [](nb::handle self, const std::string& name, nb::handle enabled, bool cascade) {
+        [](nb::handle self, nb::handle name, nb::handle enabled, bool cascade) {
             Chain& rc = chain(self);
-            auto cmd = std::make_shared<SetStreamEnabledCommand>(name, py::py_bool(enabled), cascade);
+            auto cmd = std::make_shared<SetStreamEnabledCommand>(py::name_from_py(name), py::py_bool(enabled), cascade);
             if (!rc.is_running()) rc.apply_stream_enabled(*cmd);
             else wait_command(rc, cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             auto out = cmd->outcome();
             return nb::make_tuple(out.applied, out.reason);
         },
-        nb::arg("name"), nb::arg("enabled"), nb::kw_only(), nb::arg("cascade") = false);
+        nb::arg("name").none(), nb::arg("enabled"), nb::kw_only(), nb::arg("cascade") = false,
+        nb::sig(doc::set_stream_enabled_sig), doc::set_stream_enabled);
 
     cls.def(
         "step_replay",
@@ -664,7 +878,7 @@ NB_MODULE(range_chain, m) {
             auto cmd = std::make_shared<StepReplayCommand>(fwd ? "forward" : "backward");
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
         },
-        nb::arg("direction") = "forward");
+        nb::arg("direction") = "forward", nb::sig(doc::step_replay_sig), doc::step_replay);
     cls.def(
         "seek",
         [](nb::handle self, nb::handle monotonic_ns, nb::handle utc_ns, nb::handle relative_us, nb::handle fraction) {
@@ -700,19 +914,24 @@ NB_MODULE(range_chain, m) {
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
         },
         nb::kw_only(), nb::arg("monotonic_ns").none() = nb::none(), nb::arg("utc_ns").none() = nb::none(),
-        nb::arg("relative_us").none() = nb::none(), nb::arg("fraction").none() = nb::none());
-    cls.def_prop_ro("is_pausable", [](nb::handle self) { return self.attr("_source").attr("is_pausable"); });
-    cls.def_prop_ro("is_paused", [](nb::handle self) { return self.attr("_source").attr("is_paused"); });
-    cls.def("pause", [](nb::handle self) { self.attr("_source").attr("pause")(); });
-    cls.def("resume", [](nb::handle self) { self.attr("_source").attr("resume")(); });
-    cls.def_prop_ro("t0_monotonic_ns", [](nb::handle self) { return self.attr("_source").attr("t0_monotonic_ns"); });
-    cls.def_prop_ro("t0_utc_ns", [](nb::handle self) { return self.attr("_source").attr("t0_utc_ns"); });
+        nb::arg("relative_us").none() = nb::none(), nb::arg("fraction").none() = nb::none(), nb::sig(doc::seek_sig),
+        doc::seek);
+    cls.def_prop_ro("is_pausable", [](nb::handle self) { return self.attr("_source").attr("is_pausable"); },
+                    nb::sig("def is_pausable(self) -> bool"), doc::is_pausable);
+    cls.def_prop_ro("is_paused", [](nb::handle self) { return self.attr("_source").attr("is_paused"); },
+                    nb::sig("def is_paused(self) -> bool"), doc::is_paused);
+    cls.def("pause", [](nb::handle self) { self.attr("_source").attr("pause")(); }, doc::pause);
+    cls.def("resume", [](nb::handle self) { self.attr("_source").attr("resume")(); }, doc::resume);
+    cls.def_prop_ro("t0_monotonic_ns", [](nb::handle self) { return self.attr("_source").attr("t0_monotonic_ns"); },
+                    nb::sig("def t0_monotonic_ns(self) -> int | None"), doc::t0_monotonic_ns);
+    cls.def_prop_ro("t0_utc_ns", [](nb::handle self) { return self.attr("_source").attr("t0_utc_ns"); },
+                    nb::sig("def t0_utc_ns(self) -> int | None"), doc::t0_utc_ns);
     cls.def("pts_to_monotonic_ns",
             [](nb::handle self, nb::handle pts) { return self.attr("_source").attr("pts_to_monotonic_ns")(pts); },
-            nb::arg("pts_us"));
+            nb::arg("pts_us"), nb::sig(doc::pts_to_monotonic_ns_sig), doc::pts_to_monotonic_ns);
     cls.def("pts_to_utc_ns",
             [](nb::handle self, nb::handle pts) { return self.attr("_source").attr("pts_to_utc_ns")(pts); },
-            nb::arg("pts_us"));
+            nb::arg("pts_us"), nb::sig(doc::pts_to_utc_ns_sig), doc::pts_to_utc_ns);
 
     // --- camera controls: straight to the source's control handle ---------------------------
     cls.def(
@@ -726,7 +945,7 @@ NB_MODULE(range_chain, m) {
             if (!std::isfinite(x) || x < -2147483648.0 || x > 2147483647.0) return nb::bool_(false);
             return handle.attr("set")(name, nb::float_(x));
         },
-        nb::arg("name"), nb::arg("value"));
+        nb::arg("name"), nb::arg("value"), nb::sig(doc::set_camera_control_sig), doc::set_camera_control);
     cls.def(
         "get_camera_control",
         [](nb::handle self, nb::handle name) -> nb::object {
@@ -737,9 +956,10 @@ NB_MODULE(range_chain, m) {
                 if (nb::bool_(desc.attr("name").equal(name))) return desc.attr("current_value");
             return nb::none();
         },
-        nb::arg("name"));
+        nb::arg("name"), nb::sig(doc::get_camera_control_sig), doc::get_camera_control);
 
-    cls.def("list_camera_controls", [](nb::handle self) { return self.attr("_source").attr("list_camera_controls")(); });
+    cls.def("list_camera_controls", [](nb::handle self) { return self.attr("_source").attr("list_camera_controls")(); },
+            nb::sig(doc::list_camera_controls_sig), doc::list_camera_controls);
 
     // --- recording: straight through to the director ---------------------------------------
     cls.def("_derive_device_profile_payload", [](nb::handle self) -> nb::object {
@@ -769,34 +989,22 @@ NB_MODULE(range_chain, m) {
             if (director.is_none()) throw RuntimeError("recording is not available in this build");
             director.attr("start")(path, nb::arg("camera_controls") = camera_controls,
                                    nb::arg("device_profile_payload") = payload);
-            // Frames of a source that is not live reach the recording through the worker.
-            Chain& rc = chain(self);
-            auto info = rc.device_profile();
-            if (rc.recording().feeding) rc.recording().feeding->store(!(info && info->is_live));
         },
-        nb::arg("path"), nb::arg("camera_controls").none() = nb::none());
+        nb::arg("path"), nb::arg("camera_controls").none() = nb::none(), nb::sig(doc::start_recording_sig),
+        doc::start_recording);
     cls.def("stop_recording", [](nb::handle self) -> nb::object {
         nb::object director = self.attr("_recording");
         if (director.is_none()) throw RuntimeError("not recording");
-        Chain& rc = chain(self);
-        try {
-            nb::object result = director.attr("stop")();
-            if (rc.recording().feeding) rc.recording().feeding->store(false);
-            return result;
-        } catch (...) {
-            if (rc.recording().feeding && !py::py_bool(director.attr("is_running")))
-                rc.recording().feeding->store(false);
-            throw;
-        }
-    });
+        return director.attr("stop")();
+    }, nb::sig(doc::stop_recording_sig), doc::stop_recording);
     cls.def("pause_recording", [](nb::handle self) {
         nb::object director = self.attr("_recording");
         if (!director.is_none()) director.attr("pause")();
-    });
+    }, doc::pause_recording);
     cls.def("resume_recording", [](nb::handle self) {
         nb::object director = self.attr("_recording");
         if (!director.is_none()) director.attr("resume")();
-    });
+    }, doc::resume_recording);
 
     // The camera-control snapshot that the recording director records.
     cls.def("_snapshot_camera_controls", [](nb::handle self) {
