@@ -37,7 +37,7 @@ constexpr const char* init_sig =
     "def __init__(self, path: str | os.PathLike[str], width: int, height: int, clock_domain: str, "
     "device_profile_payload: dict[str, typing.Any], t0_monotonic_ns_provider: collections.abc.Callable[[], int | None], "
     "camera_controls_provider: collections.abc.Callable[[], collections.abc.Mapping[str, typing.Any]], "
-    "capture_mode_slug: str, camera_controls: collections.abc.Mapping[str, typing.Any] | None = None, "
+    "capture_mode_slug: str | None, camera_controls: collections.abc.Mapping[str, typing.Any] | None = None, "
     "camera_name: str | None = '', camera_serial: str | None = '', fps_target: float = 30.0, max_queue: int = 64, "
     "source_fourcc: str = 'MJPG', jpeg_quality: int = 90) -> None";
 constexpr const char* init =
