@@ -100,6 +100,18 @@ void worker(std::shared_ptr<Shared> s) {
     }
 }
 
+// What InferenceSession is given for a model path: the path as text, or, for a path that is
+// not UTF-8 (ONNX Runtime takes only UTF-8 text), the model's bytes.
+nb::object session_source(const std::string& path) {
+    PyObject* utf8 = PyUnicode_DecodeUTF8(path.data(), Py_ssize_t(path.size()), nullptr);
+    if (utf8) return nb::steal(utf8);
+    PyErr_Clear();
+    nb::object f = nb::module_::import_("io").attr("open")(py::fs_text(path), "rb");
+    nb::object content = f.attr("read")();
+    f.attr("close")();
+    return content;
+}
+
 class GraphRunner final : public InferenceEngine {
 public:
     GraphRunner(const std::string& model_path, std::string ep, int64_t num_threads,
@@ -123,7 +135,7 @@ public:
         opts.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
         nb::list providers;
         providers.append(nb::str(chosen.c_str(), chosen.size()));
-        nb::object session = ort.attr("InferenceSession")(model_path, nb::arg("sess_options") = opts,
+        nb::object session = ort.attr("InferenceSession")(session_source(model_path), nb::arg("sess_options") = opts,
                                                           nb::arg("providers") = providers);
         if (ep_ != "cpu") {
             nb::list used = nb::list(session.attr("get_providers")());
@@ -314,7 +326,7 @@ NB_MODULE(graph_runner, m) {
              [](GraphRunner* self, nb::handle model_path, std::string ep, int64_t num_threads,
                 std::optional<std::vector<int64_t>> input_shape, std::optional<std::string> output_name) {
                  if (!g_ort) throw RuntimeError("onnxruntime package not installed");
-                 std::string path = nb::cast<std::string>(nb::module_::import_("os").attr("fspath")(model_path));
+                 std::string path = eng::model_path(model_path);
                  new (self) GraphRunner(path, std::move(ep), num_threads, std::move(input_shape),
                                         std::move(output_name));
              },
