@@ -10,7 +10,8 @@ NB_MODULE(cache_dir, m) {
     nyro::py::init_module(m);
     m.def("get_cache_dir", &nyro::get_cache_dir,
           "The cache root: the folder given to set_cache_dir, else 'nyro_sdk_cache' in the working directory.");
-    m.def("set_cache_dir", &nyro::set_cache_dir, nb::arg("path").none(),
+    m.def("set_cache_dir", [](nb::handle path) { nyro::set_cache_dir(nyro::py::optional_fs_path(path)); },
+          nb::arg("path").none(),
           "Sets the cache root (a leading '~' is expanded); None returns to the default.");
     m.def(
         "set_model_url",
