@@ -7,6 +7,9 @@
 // work or for the pool never holds it.
 #include <nanobind/stl/tuple.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -100,16 +103,45 @@ void worker(std::shared_ptr<Shared> s) {
     }
 }
 
-// What InferenceSession is given for a model path: the path as text, or, for a path that is
-// not UTF-8 (ONNX Runtime takes only UTF-8 text), the model's bytes.
-nb::object session_source(const std::string& path) {
-    PyObject* utf8 = PyUnicode_DecodeUTF8(path.data(), Py_ssize_t(path.size()), nullptr);
-    if (utf8) return nb::steal(utf8);
+// What InferenceSession is given for a model path. ONNX Runtime takes only UTF-8 text, so a path
+// that is not reaches it through an open handle of its folder (/proc/self/fd/N/name, which
+// keeps external data files next to the model reachable), or, when the file name itself is
+// not UTF-8, as the model's bytes.
+struct SessionSource {
+    nb::object arg;
+    int dir_fd = -1;
+    SessionSource() = default;
+    SessionSource(const SessionSource&) = delete;
+    SessionSource& operator=(const SessionSource&) = delete;
+    ~SessionSource() {
+        if (dir_fd >= 0) ::close(dir_fd);
+    }
+};
+
+nb::object utf8_text(const std::string& s) {
+    PyObject* t = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
+    if (t) return nb::steal(t);
     PyErr_Clear();
+    return nb::object();
+}
+
+void session_source(const std::string& path, SessionSource& out) {
+    out.arg = utf8_text(path);
+    if (out.arg.is_valid()) return;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (utf8_text(name).is_valid()) {
+        out.dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (out.dir_fd >= 0) {
+            std::string via = "/proc/self/fd/" + std::to_string(out.dir_fd) + "/" + name;
+            out.arg = nb::str(via.c_str(), via.size());
+            return;
+        }
+    }
     nb::object f = nb::module_::import_("io").attr("open")(py::fs_text(path), "rb");
-    nb::object content = f.attr("read")();
+    out.arg = f.attr("read")();
     f.attr("close")();
-    return content;
 }
 
 class GraphRunner final : public InferenceEngine {
@@ -135,7 +167,9 @@ public:
         opts.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
         nb::list providers;
         providers.append(nb::str(chosen.c_str(), chosen.size()));
-        nb::object session = ort.attr("InferenceSession")(session_source(model_path), nb::arg("sess_options") = opts,
+        SessionSource source;
+        session_source(model_path, source);
+        nb::object session = ort.attr("InferenceSession")(source.arg, nb::arg("sess_options") = opts,
                                                           nb::arg("providers") = providers);
         if (ep_ != "cpu") {
             nb::list used = nb::list(session.attr("get_providers")());

@@ -196,9 +196,10 @@ def test_a_missing_file_that_is_not_utf8_is_named_in_the_error(odd_dir):
 
 
 @pytest.mark.parametrize("runner", [_graph, _accel])
-def test_engines_load_a_model_whose_path_is_not_utf8(odd_dir, runner):
+@pytest.mark.parametrize("name", [b"add.onnx", b"add\xff.onnx"])
+def test_engines_load_a_model_whose_path_is_not_utf8(odd_dir, runner, name):
     from engine_graphs import add_model
-    path = os.path.join(odd_dir, b"add\xff.onnx")
+    path = os.path.join(odd_dir, name)
     add_model(os.fsdecode(path), dims=(1, 3, 4, 4))
     engine = runner(path)
     assert engine.model_path == os.fsdecode(path)
@@ -276,3 +277,18 @@ def test_every_path_parameter_is_converted_through_the_common_helper():
                 if ptype not in ("nb::handle", "nb::object"):
                     problems.append(f"{rel}: {n} taken as {ptype!r}; take nb::handle and convert with py::fs_path")
     assert problems == []
+
+
+@pytest.mark.parametrize("runner", [_graph, _accel])
+def test_external_data_is_found_in_a_folder_whose_name_is_not_utf8(tmp_path, runner):
+    from engine_graphs import scale_model
+    (tmp_path / "m").mkdir()
+    scale_model(tmp_path / "m" / "scale.onnx", dims=(1, 3, 4, 4), factor=3.0, external=True)
+    folder = os.path.join(os.fsencode(tmp_path), b"m\xff")
+    os.rename(tmp_path / "m", folder)  # onnx itself cannot save there
+    path = os.path.join(folder, b"scale.onnx")
+    assert os.path.isfile(os.path.join(folder, b"model.onnx_data"))
+    engine = runner(path)
+    x = np.ones((1, 3, 4, 4), np.float32)
+    np.testing.assert_array_equal(engine.submit(x).result(), x * 3)
+    engine.shutdown()
