@@ -196,7 +196,7 @@ public:
     AccelRunner& operator=(const AccelRunner&) = delete;
 
     ~AccelRunner() override {
-        if (!requests_) return;
+        if (!requests_ || !Py_IsInitialized() || _Py_IsFinalizing()) return;
         close();
         py::gil_if_alive gil;
         if (!gil) return;  // the interpreter is going: its objects go with it
