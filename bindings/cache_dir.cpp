@@ -11,7 +11,8 @@ NB_MODULE(cache_dir, m) {
     m.doc() = "The package's cache root (where model files are kept) and the address that missing model files are fetched from.";
     m.def("get_cache_dir", &nyro::get_cache_dir,
           "The cache root: the folder given to set_cache_dir, else 'nyro_sdk_cache' in the working directory.");
-    m.def("set_cache_dir", &nyro::set_cache_dir, nb::arg("path").none(),
+    m.def("set_cache_dir", [](nb::handle path) { nyro::set_cache_dir(nyro::py::optional_fs_path(path)); },
+          nb::arg("path").none(),
           "Sets the cache root (a leading '~' is expanded); None returns to the default.");
     m.def(
         "set_model_url",

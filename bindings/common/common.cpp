@@ -1,6 +1,7 @@
 #include "common/common.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -32,10 +33,20 @@ PyObject* exception_type(ErrorKind kind) {
 }
 
 namespace {
-// OSError(errno, strerror, filename): Python picks the subclass from the number.
+// OSError(errno, strerror, filename): Python picks the subclass from the number. The file name
+// comes back as the caller named it (os.fsdecode).
 PyObject* os_error_object(const OSError& e) {
-    return PyObject_CallFunction(PyExc_OSError, "iss", e.error_number(), e.strerror_text().c_str(),
-                                 e.filename().c_str());
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(e.filename().data(), Py_ssize_t(e.filename().size()));
+    if (!name) return nullptr;
+    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isN", e.error_number(), e.strerror_text().c_str(), name);
+    return exc;
+}
+
+// An exception of `type` with a core message, which may hold the bytes of a path.
+PyObject* message_exception(PyObject* type, const char* what) {
+    PyObject* msg = PyUnicode_DecodeUTF8(what, Py_ssize_t(std::strlen(what)), "surrogateescape");
+    if (!msg) return nullptr;
+    return PyObject_CallFunction(type, "N", msg);
 }
 }  // namespace
 
@@ -48,14 +59,14 @@ nb::object exception_object(const std::exception_ptr& e) {
     } catch (const OSError& oe) {
         return nb::steal(os_error_object(oe));
     } catch (const Error& ce) {
-        return nb::steal(PyObject_CallFunction(exception_type(ce.kind()), "s", ce.what()));
+        return nb::steal(message_exception(exception_type(ce.kind()), ce.what()));
     } catch (const std::bad_alloc&) {
         return nb::steal(PyObject_CallNoArgs(PyExc_MemoryError));
     } catch (const cv::Exception& ce) {
         PyObject* type = ce.code == cv::Error::StsNoMem ? PyExc_MemoryError : PyExc_RuntimeError;
         return nb::steal(PyObject_CallFunction(type, "s", ce.what()));
     } catch (const std::exception& se) {
-        return nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", se.what()));
+        return nb::steal(message_exception(PyExc_RuntimeError, se.what()));
     } catch (...) {
         return nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "unknown C++ exception"));
     }
@@ -135,7 +146,10 @@ void translate(const std::exception_ptr& p, void*) {
             Py_DECREF(exc);
         }
     } catch (const Error& e) {
-        PyErr_SetString(exception_type(e.kind()), e.what());
+        if (PyObject* exc = message_exception(exception_type(e.kind()), e.what())) {
+            PyErr_SetObject(exception_type(e.kind()), exc);
+            Py_DECREF(exc);
+        }
     } catch (const cv::Exception& e) {
         // OpenCV's allocation failures are MemoryError like any other; its other errors keep
         // nanobind's RuntimeError.

@@ -14,6 +14,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -86,6 +87,19 @@ int64_t py_int(nb::handle o);        // int(o)
 bool py_bool(nb::handle o);          // bool(o)
 std::string py_str(nb::handle o);    // str(o)
 std::string py_repr(nb::handle o);   // repr(o)
+// --- file-system paths -------------------------------------------------------------
+// Every path that comes in from Python goes through fs_path, and every path handed back
+// through fs_text, so a name round-trips whatever bytes it holds.
+// A path as the file system names it: the bytes os.fsencode(os.fspath(o)) gives, for str
+// (surrogate escapes as their original bytes), bytes and os.PathLike alike. Raises Python's own
+// ValueError("embedded null byte") for a NUL and TypeError for an object that is no path.
+std::string fs_path(nb::handle o);
+std::optional<std::string> optional_fs_path(nb::handle o);  // None: no path
+// A path for Python, as os.fsdecode gives it: the text a caller gave comes back.
+nb::str fs_text(const std::string& path);
+// Core text (a message, a log argument) as str: UTF-8, with bytes that are not (from a path)
+// kept as surrogate escapes instead of failing the conversion.
+nb::str text(std::string_view s);
 // getattr(o, name) where only AttributeError means absent; other errors propagate.
 std::optional<nb::object> optional_attr(nb::handle o, const char* name);
 

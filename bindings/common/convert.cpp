@@ -26,8 +26,20 @@ bool py_bool(nb::handle o) {
     return r == 1;
 }
 
-std::string py_str(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
-std::string py_repr(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
+namespace {
+// Text as core bytes: UTF-8, a surrogate escape (from a file name) as the byte it stands for.
+std::string utf8_bytes(const nb::str& s) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, size_t(n));
+    PyErr_Clear();
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape"));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+}
+}  // namespace
+
+std::string py_str(nb::handle o) { return utf8_bytes(nb::str(o)); }
+std::string py_repr(nb::handle o) { return utf8_bytes(nb::repr(o)); }
 
 std::optional<nb::object> optional_attr(nb::handle o, const char* name) {
     PyObject* r = PyObject_GetAttrString(o.ptr(), name);

@@ -71,7 +71,13 @@ public:
         try {
             nb::list args;
             for (const auto& a : r.args) {
-                std::visit([&](const auto& v) { args.append(nb::cast(v)); }, a);
+                std::visit([&](const auto& v) {
+                    // Text arguments (often a path) keep bytes that are not UTF-8 as surrogate escapes.
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+                        args.append(text(v));
+                    else
+                        args.append(nb::cast(v));
+                }, a);
             }
             nb::dict kw;
             if (r.error) {

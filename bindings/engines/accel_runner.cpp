@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "engines/engine_py.hpp"
@@ -28,9 +29,31 @@ log::Logger g_log("nyro_camera_sdk.accel_runner");
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // What the completion callback needs; shared with the callback object, which
-// holds no reference to the engine (no cycle through OpenVINO's queue).
+// holds no reference to the engine (no cycle through OpenVINO's requests).
 struct DoneState {
     std::string out;
+};
+
+// The engine's infer requests: which are idle, how many are taken (being
+// started or running), and whether the engine still takes work. A request is
+// taken by a submit and given back by its completion callback, or by the
+// submit itself when the request never started. The lock is only ever held
+// for these few fields, never while the GIL is awaited.
+struct RequestPool {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<size_t> idle;
+    size_t taken = 0;
+    bool closed = false;
+
+    void give_back(size_t k) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            idle.push_back(k);
+            --taken;
+        }
+        cv.notify_all();
+    }
 };
 
 // Set when OpenVINO has let go of the completion callback. The last reference
@@ -97,7 +120,7 @@ public:
     AccelRunner(const std::string& model_path, const std::string& device, nb::handle nireq, bool do_models_cache,
                 std::optional<std::vector<int64_t>> input_shape, std::optional<std::string> output_name,
                 nb::handle cache_dir)
-        : InferenceEngine(model_path), done_(std::make_shared<DoneState>()) {
+        : InferenceEngine(model_path), done_(std::make_shared<DoneState>()), pool_(std::make_shared<RequestPool>()) {
         nb::handle ov(g_ov);
         device_ = device;
         for (auto& c : device_) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -106,7 +129,7 @@ public:
         nb::object core = ov.attr("Core")();
         if (do_models_cache) set_up_cache(core, cache_dir);
 
-        nb::object model = core.attr("read_model")(model_path);
+        nb::object model = core.attr("read_model")(py::fs_text(model_path));
         nb::list inputs = nb::list(model.attr("inputs"));
         if (input_shape) {
             if (inputs.size() != 1)
@@ -153,40 +176,61 @@ public:
             done_->out = *output_name;
         }
 
-        nb::object queue = ov.attr("AsyncInferQueue")(compiled, nireq_);
+        // nireq requests, each with its own completion callback. The callbacks share one mark, so
+        // that release() knows when OpenVINO has let go of all of them.
         released_ = std::make_shared<CallbackReleased>();
-        queue.attr("set_callback")(callback(std::make_shared<CallbackMark>(released_)));
-        queue_ = std::make_shared<py::PyRef>(queue);
+        auto mark = std::make_shared<CallbackMark>(released_);
+        nb::list requests;
+        for (int64_t k = 0; k < nireq_; ++k) {
+            nb::object request = compiled.attr("create_infer_request")();
+            request.attr("set_callback")(callback(request, size_t(k), mark), nb::none());
+            requests.append(request);
+            pool_->idle.push_back(size_t(nireq_ - 1 - k));  // taken from the back: request 0 first
+        }
+        mark.reset();
+        requests_ = std::make_shared<py::PyRef>(nb::tuple(requests));
+        start_raw_ = raw_start_async();
     }
 
     AccelRunner(const AccelRunner&) = delete;
     AccelRunner& operator=(const AccelRunner&) = delete;
 
     ~AccelRunner() override {
-        if (!queue_ || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-        nb::gil_scoped_acquire gil;
-        try {
-            nb::handle(queue_->obj).attr("wait_all")();
-        } catch (...) {
+        if (!requests_ || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+        close();
+        py::gil_if_alive gil;
+        if (!gil) return;  // the interpreter is going: its objects go with it
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(pool_->m);
+            pool_->cv.wait(lock, [&] { return pool_->taken == 0; });
         }
         release();
     }
 
     std::vector<std::vector<int64_t>> input_shapes() const override { return in_shapes_; }
 
+    // From the core (a pipeline thread without the GIL): the request is awaited without it.
     FuturePtr submit(const std::vector<cv::Mat>& blobs) override {
         check_count(blobs.size());
         nb::gil_scoped_acquire gil;
-        nb::dict feed;
-        for (size_t i = 0; i < blobs.size(); ++i) feed[in_names_[i].c_str()] = py::mat_to_array(blobs[i]);
-        return start(feed);
+        nb::list objs;
+        for (const cv::Mat& b : blobs) objs.append(py::mat_to_array(b));
+        check_shapes(objs);
+        size_t k = take([&](double s) {
+            py::gil_scoped_release nogil;
+            return wait_idle(s);
+        });
+        return start(k, objs);
     }
 
+    // From Python: the blobs go to OpenVINO as the caller's objects; a wait for a free request
+    // lets Ctrl-C through.
     FuturePtr submit_py(nb::args blobs) {
         check_count(blobs.size());
-        nb::dict feed;
-        for (size_t i = 0; i < blobs.size(); ++i) feed[in_names_[i].c_str()] = blobs[i];
-        return start(feed);
+        check_shapes(blobs);
+        size_t k = take([&](double s) { return py::wait_interruptibly([&](double t) { return wait_idle(t); }, s); });
+        return start(k, blobs);
     }
 
     void shutdown() override {
@@ -194,39 +238,54 @@ public:
         shutdown_py();
     }
 
+    // Stops taking work, waits until every started request has finished, then releases the
+    // model. A submit after this raises; one that had already taken a request is waited for.
     void shutdown_py() {
-        if (queue_) {
-            try {
-                nb::handle(queue_->obj).attr("wait_all")();
-            } catch (nb::python_error& e) {
-                if (!is_ordinary(e)) throw;
-            } catch (const std::exception&) {
-            }
+        close();
+        if (!requests_) return;
+        try {
+            py::wait_interruptibly(
+                [&](double s) {
+                    std::unique_lock<std::mutex> lock(pool_->m);
+                    return pool_->cv.wait_for(lock, std::chrono::duration<double>(s),
+                                              [&] { return pool_->taken == 0; });
+                },
+                -1.0);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            return;
         }
         release();
     }
 
-    // Drops the queue, waits (without the GIL) until OpenVINO has freed the
-    // callback it held, then drops the compiled model. Called with the GIL held.
+    // Drops the requests, waits (without the GIL) until OpenVINO has freed the callbacks they
+    // held, then drops the compiled model. Called with the GIL held, with no request taken.
     void release() {
         std::shared_ptr<CallbackReleased> released = std::move(released_);
-        queue_.reset();
+        requests_.reset();
         if (released) {
             py::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(released->m);
-            // Someone else may still hold the queue (its `_queue` view): then the
-            // callback lives on with it and there is nothing to wait for here.
+            // Someone else may still hold a request (the `_queue` view): then its callback lives
+            // on with it and there is nothing to wait for here.
             released->cv.wait_for(lock, std::chrono::seconds(2), [&] { return released->done; });
         }
         compiled_.reset();
     }
 
-    nb::object callback(std::shared_ptr<CallbackMark> mark) const {
+    // Request k's completion callback: completes the future, then gives the request back. The
+    // request is borrowed: a callback belongs to its request, which outlives every call of it.
+    nb::object callback(nb::handle request, size_t k, std::shared_ptr<CallbackMark> mark) const {
         return nb::cpp_function(
-            [st = done_, mark = std::move(mark)](nb::handle request, nb::handle userdata) {
-                on_done(*st, request, userdata);
+            [st = done_, pool = pool_, req = request.ptr(), k, mark = std::move(mark)](nb::handle userdata) {
+                struct GiveBack {
+                    RequestPool& pool;
+                    size_t k;
+                    ~GiveBack() { pool.give_back(k); }
+                } give_back{*pool, k};
+                on_done(*st, nb::handle(req), userdata);
             },
-            nb::arg("request"), nb::arg("userdata"));
+            nb::arg("userdata"));
     }
     void on_done_py(nb::handle request, nb::handle userdata) const { on_done(*done_, request, userdata); }
 
@@ -235,26 +294,21 @@ public:
     const std::vector<std::string>& in_names() const { return in_names_; }
     const std::string& out() const { return done_->out; }
     nb::object compiled() const { return compiled_ ? nb::borrow(compiled_->obj) : nb::none(); }
-    nb::object queue() const { return queue_ ? nb::borrow(queue_->obj) : nb::none(); }
+    nb::object queue() const { return requests_ ? nb::borrow(requests_->obj) : nb::none(); }
 
 private:
     void set_up_cache(nb::handle core, nb::handle cache_dir) {
         std::filesystem::path root;
-        bool given = !cache_dir.is_none();
-        std::string text;
-        if (given) {
-            text = nb::cast<std::string>(nb::module_::import_("os").attr("fspath")(cache_dir));
-            given = !text.empty();
-        }
-        if (given)
-            root = nb::cast<std::string>(nb::module_::import_("os.path").attr("expanduser")(text));
+        std::optional<std::string> given = py::optional_fs_path(cache_dir);
+        if (given && !given->empty())
+            root = py::fs_path(nb::module_::import_("os.path").attr("expanduser")(py::fs_text(*given)));
         else
             root = get_cache_dir();
         std::filesystem::path folder = root / "openvino";
         try {
             std::filesystem::create_directories(folder);
             nb::dict props;
-            props["CACHE_DIR"] = folder.string();
+            props["CACHE_DIR"] = py::fs_text(folder.string());
             core.attr("set_property")(props);
         } catch (nb::python_error& e) {
             if (!is_ordinary(e)) throw;
@@ -276,11 +330,103 @@ private:
                          tuple_text(in_names_) + "); got " + std::to_string(n));
     }
 
-    FuturePtr start(nb::dict feed) {
-        if (!queue_) throw RuntimeError("the engine is shut down: submit after shutdown()");
+    // Every blob must have its input's shape: OpenVINO would refuse another only once the
+    // request has been handed out. Called with the GIL held, before a request is taken.
+    void check_shapes(nb::handle blobs) const {
+        nb::handle np_shape = nb::module_::import_("numpy").attr("shape");
+        for (size_t i = 0; i < in_names_.size(); ++i) {
+            nb::handle b = blobs[i];
+            nb::object shape = nb::hasattr(b, "shape") ? b.attr("shape") : np_shape(b);
+            std::vector<int64_t> dims;
+            bool whole = true;
+            for (nb::handle d : shape) {
+                if (!PyIndex_Check(d.ptr())) {
+                    whole = false;
+                    break;
+                }
+                dims.push_back(py::py_int(d));
+            }
+            if (whole && dims == in_shapes_[i]) continue;
+            throw ValueError("submit: blob " + std::to_string(i) + " for input " + quote(in_names_[i]) +
+                             " has shape " + py::py_repr(nb::tuple(shape)) + "; the model input is " +
+                             py::py_repr(eng::shapes_to_py({in_shapes_[i]})[0]));
+        }
+    }
+
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(pool_->m);
+            pool_->closed = true;
+        }
+        pool_->cv.notify_all();
+    }
+
+    // Waits up to `s` seconds for a free request or the end of the engine; true when either came.
+    bool wait_idle(double s) {
+        std::unique_lock<std::mutex> lock(pool_->m);
+        return pool_->cv.wait_for(lock, std::chrono::duration<double>(s),
+                                  [&] { return pool_->closed || !pool_->idle.empty(); });
+    }
+
+    // Takes a free request, waiting through `wait` (with the GIL released) while there is none.
+    // Raises when the engine is shut down, so no request is taken after shutdown().
+    size_t take(const std::function<bool(double)>& wait) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(pool_->m);
+                if (pool_->closed) throw RuntimeError("the engine is shut down: submit after shutdown()");
+                if (!pool_->idle.empty()) {
+                    size_t k = pool_->idle.back();
+                    pool_->idle.pop_back();
+                    ++pool_->taken;
+                    return k;
+                }
+            }
+            wait(0.1);
+        }
+    }
+
+    // Starts request k on the blobs; a request that does not start is given back.
+    FuturePtr start(size_t k, nb::handle blobs) {
         auto f = std::make_shared<EventFuture>();
-        nb::handle(queue_->obj).attr("start_async")(feed, nb::arg("userdata") = future_capsule(f));
+        try {
+            nb::handle request = nb::handle(requests_->obj)[k];
+            nb::dict feed;
+            for (size_t i = 0; i < in_names_.size(); ++i) feed[in_names_[i].c_str()] = blobs[i];
+            nb::object capsule = future_capsule(f);
+            if (start_raw_) {
+                // OpenVINO's own start_async is these two steps; called apart, no Python code runs
+                // (so no signal handler can raise) once the request has started.
+                nb::object dispatched = nb::handle(start_raw_->dispatch)(request, feed, false);
+                nb::handle(start_raw_->start)(request, dispatched, capsule);
+            } else {
+                request.attr("start_async")(feed, nb::arg("userdata") = capsule);
+            }
+        } catch (...) {
+            pool_->give_back(k);
+            throw;
+        }
         return f;
+    }
+
+    // OpenVINO's data dispatcher and its native start, when this OpenVINO has them where
+    // expected; otherwise the public start_async is used.
+    struct RawStart {
+        PyObject* dispatch;
+        PyObject* start;
+    };
+    static std::optional<RawStart> raw_start_async() {
+        try {
+            // Kept for the process's life, like the module handle.
+            static PyObject* dispatch = nb::object(
+                nb::module_::import_("openvino.utils.data_helpers").attr("_data_dispatch")).release().ptr();
+            static PyObject* start = nb::object(
+                nb::module_::import_("openvino._pyopenvino").attr("InferRequest").attr("start_async")).release().ptr();
+            return RawStart{dispatch, start};
+        } catch (nb::python_error& e) {
+            if (!is_ordinary(e)) throw;
+            return std::nullopt;
+        }
     }
 
     std::string device_;
@@ -289,8 +435,10 @@ private:
     std::shared_ptr<py::PyRef> compiled_;
     std::vector<std::string> in_names_;
     std::shared_ptr<DoneState> done_;
-    std::shared_ptr<py::PyRef> queue_;
+    std::shared_ptr<RequestPool> pool_;
+    std::shared_ptr<py::PyRef> requests_;  // a tuple of the nireq requests
     std::shared_ptr<CallbackReleased> released_;
+    std::optional<RawStart> start_raw_;
 };
 
 }  // namespace
@@ -315,7 +463,7 @@ NB_MODULE(accel_runner, m) {
                 std::optional<std::vector<int64_t>> input_shape, std::optional<std::string> output_name,
                 nb::handle cache_dir) {
                  if (!g_ov) throw RuntimeError("openvino package not installed");
-                 std::string path = nb::cast<std::string>(nb::module_::import_("os").attr("fspath")(model_path));
+                 std::string path = eng::model_path(model_path);
                  // The flag is taken by truth value (0/1, NumPy booleans), as a Python caller expects.
                  new (self) AccelRunner(path, device, nireq, py::py_bool(do_models_cache), std::move(input_shape),
                                         std::move(output_name), cache_dir);

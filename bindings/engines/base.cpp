@@ -72,7 +72,7 @@ std::shared_ptr<InferenceEngine> build_engine(const inference::EngineRequest& r)
     }
     if (r.input_size) kw["input_shape"] = nb::make_tuple(1, 3, r.input_size->first, r.input_size->second);
     if (r.output_name) kw["output_name"] = *r.output_name;
-    nb::object engine = cls(r.model_files.front().string(), **kw);
+    nb::object engine = cls(py::fs_text(r.model_files.front().string()), **kw);
     return nb::cast<std::shared_ptr<InferenceEngine>>(engine);
 }
 
@@ -104,8 +104,16 @@ NB_MODULE(base, m) {
              nb::arg("error"));
 
     nb::class_<InferenceEngine, PyEngine>(m, "InferenceEngine", "Runs one model; submit returns a future.")
-        .def(nb::init<std::string>(), nb::arg("model_path"))
-        .def_prop_ro("model_path", &InferenceEngine::model_path)
+        .def("__init__",
+             [](nb::pointer_and_handle<InferenceEngine> v, nb::handle model_path) {
+                 std::string path = py::fs_path(model_path);
+                 if (nb::inst_python_derived(v.h))
+                     new (v.p) PyEngine(std::move(path));
+                 else
+                     new (v.p) InferenceEngine(std::move(path));
+             },
+             nb::arg("model_path"))
+        .def_prop_ro("model_path", [](const InferenceEngine& e) { return py::fs_text(e.model_path()); })
         .def_prop_ro("input_shapes", [](const InferenceEngine& e) { return e.input_shapes(); },
                      nb::sig("def input_shapes(self) -> collections.abc.Sequence[collections.abc.Sequence[int]]"))
         .def("submit", [](InferenceEngine& e, nb::args blobs) {

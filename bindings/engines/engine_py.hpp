@@ -2,6 +2,7 @@
 // futures, the runtime module handles and interruptible waits.
 #pragma once
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -51,6 +52,17 @@ inline void fail_current(EventFuture& f) {
     } catch (...) {
         f.set_error(std::current_exception());
     }
+}
+
+// An engine's model path, as the file system names it. A path that names something other
+// than a regular file (a FIFO, a device, a folder) is refused: a runtime's reader would block
+// on it for good, past Ctrl-C. A missing file is left to the runtime, which reports it.
+inline std::string model_path(nb::handle o) {
+    std::string path = fs_path(o);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw nyro::RuntimeError("model path " + py_repr(fs_text(path)) + " is not a regular file");
+    return path;
 }
 
 // A module imported at load, or null when importing it raises ImportError

@@ -7,6 +7,9 @@
 // work or for the pool never holds it.
 #include <nanobind/stl/tuple.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -100,6 +103,47 @@ void worker(std::shared_ptr<Shared> s) {
     }
 }
 
+// What InferenceSession is given for a model path. ONNX Runtime takes only UTF-8 text, so a path
+// that is not reaches it through an open handle of its folder (/proc/self/fd/N/name, which
+// keeps external data files next to the model reachable), or, when the file name itself is
+// not UTF-8, as the model's bytes.
+struct SessionSource {
+    nb::object arg;
+    int dir_fd = -1;
+    SessionSource() = default;
+    SessionSource(const SessionSource&) = delete;
+    SessionSource& operator=(const SessionSource&) = delete;
+    ~SessionSource() {
+        if (dir_fd >= 0) ::close(dir_fd);
+    }
+};
+
+nb::object utf8_text(const std::string& s) {
+    PyObject* t = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
+    if (t) return nb::steal(t);
+    PyErr_Clear();
+    return nb::object();
+}
+
+void session_source(const std::string& path, SessionSource& out) {
+    out.arg = utf8_text(path);
+    if (out.arg.is_valid()) return;
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (utf8_text(name).is_valid()) {
+        out.dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (out.dir_fd >= 0) {
+            std::string via = "/proc/self/fd/" + std::to_string(out.dir_fd) + "/" + name;
+            out.arg = nb::str(via.c_str(), via.size());
+            return;
+        }
+    }
+    nb::object f = nb::module_::import_("io").attr("open")(py::fs_text(path), "rb");
+    out.arg = f.attr("read")();
+    f.attr("close")();
+}
+
 class GraphRunner final : public InferenceEngine {
 public:
     GraphRunner(const std::string& model_path, std::string ep, int64_t num_threads,
@@ -123,7 +167,9 @@ public:
         opts.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
         nb::list providers;
         providers.append(nb::str(chosen.c_str(), chosen.size()));
-        nb::object session = ort.attr("InferenceSession")(model_path, nb::arg("sess_options") = opts,
+        SessionSource source;
+        session_source(model_path, source);
+        nb::object session = ort.attr("InferenceSession")(source.arg, nb::arg("sess_options") = opts,
                                                           nb::arg("providers") = providers);
         if (ep_ != "cpu") {
             nb::list used = nb::list(session.attr("get_providers")());
@@ -314,7 +360,7 @@ NB_MODULE(graph_runner, m) {
              [](GraphRunner* self, nb::handle model_path, std::string ep, int64_t num_threads,
                 std::optional<std::vector<int64_t>> input_shape, std::optional<std::string> output_name) {
                  if (!g_ort) throw RuntimeError("onnxruntime package not installed");
-                 std::string path = nb::cast<std::string>(nb::module_::import_("os").attr("fspath")(model_path));
+                 std::string path = eng::model_path(model_path);
                  new (self) GraphRunner(path, std::move(ep), num_threads, std::move(input_shape),
                                         std::move(output_name));
              },

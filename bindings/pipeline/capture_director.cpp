@@ -129,7 +129,7 @@ NB_MODULE(capture_director, m) {
              [](PyCaptureDirector& d, nb::handle path, nb::handle camera_controls, nb::handle device_profile_payload) {
                  // A running recording is refused before any argument is looked at.
                  if (d.core->is_running()) throw RuntimeError("recording already in progress");
-                 std::string text = rp::path_text(path);
+                 std::string text = py::fs_path(path);
                  std::optional<py::Json> controls;
                  if (!camera_controls.is_none() && nb::len(camera_controls) > 0)
                      controls = py::json_from_py(camera_controls);

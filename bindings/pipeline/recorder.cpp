@@ -118,7 +118,7 @@ NB_MODULE(recorder, m) {
                  if (!PyCallable_Check(camera_controls_provider.ptr()))
                      throw TypeError("MkvRecorder.camera_controls_provider must be callable");
                  cfg.capture_mode_slug = text_or_empty(capture_mode_slug);
-                 cfg.path = rp::path_text(path);
+                 cfg.path = py::fs_path(path);
                  cfg.width = py::py_int(width);
                  cfg.height = py::py_int(height);
                  cfg.clock_domain = py::py_str(clock_domain);
@@ -169,7 +169,7 @@ NB_MODULE(recorder, m) {
                  return r.core->stop();
              }, doc::stop)
         .def("status", [](const PyRecorder& r) { return r.core->status(); }, doc::status)
-        .def_prop_ro("_path", [](const PyRecorder& r) { return r.core->path(); })
+        .def_prop_ro("_path", [](const PyRecorder& r) { return py::fs_text(r.core->path()); })
         .def_prop_ro("_source_fourcc", [](const PyRecorder& r) { return r.core->source_fourcc(); })
         .def_prop_ro("_transcode_yuyv_to_mjpeg", [](const PyRecorder& r) { return r.core->transcode_yuyv_to_mjpeg(); })
         .def_prop_ro("_metadata_dropped", [](const PyRecorder& r) { return r.core->metadata_dropped(); })

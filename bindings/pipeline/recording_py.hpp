@@ -83,11 +83,6 @@ int held_clear(PyObject* self) {
     return 0;
 }
 
-// os.fsdecode(path): text unchanged, path objects and bytes as text.
-inline std::string path_text(nb::handle path) {
-    return nb::cast<std::string>(nb::module_::import_("os").attr("fsdecode")(path));
-}
-
 // Runs `fn`; a file-system failure becomes the OSError Python would raise.
 template <class F>
 decltype(auto) with_os_errors(F&& fn) {
@@ -97,7 +92,7 @@ decltype(auto) with_os_errors(F&& fn) {
         nb::gil_scoped_acquire gil;
         int code = e.code().value();
         nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", code, e.code().message().c_str(),
-                                                         nb::str(e.path1().c_str()).ptr()));
+                                                         py::fs_text(e.path1().string()).ptr()));
         if (!err.is_valid()) throw nb::python_error();
         raise_object(err);
     }

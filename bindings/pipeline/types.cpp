@@ -145,12 +145,21 @@ NB_MODULE(types, m) {
                              "inference_in_flight"});
 
     nb::class_<RecordingStatus>(m, "RecordingStatus", "State of the recording of a pipeline.")
-        .def(nb::init<bool, std::optional<std::string>, int64_t, int64_t, int64_t, double, bool>(), nb::kw_only(),
+        .def("__init__",
+             [](RecordingStatus* self, bool is_recording, nb::handle path, int64_t frames_written,
+                int64_t bytes_written, int64_t dropped, double duration_s, bool is_paused) {
+                 new (self) RecordingStatus{is_recording, py::optional_fs_path(path), frames_written, bytes_written,
+                                            dropped, duration_s, is_paused};
+             },
+             nb::kw_only(),
              nb::arg("is_recording") = false, nb::arg("path").none() = nb::none(), nb::arg("frames_written") = 0,
              nb::arg("bytes_written") = 0, nb::arg("dropped") = 0, nb::arg("duration_s") = 0.0,
              nb::arg("is_paused") = false, doc::status_init)
         .def_ro("is_recording", &RecordingStatus::is_recording, doc::is_recording)
-        .def_ro("path", &RecordingStatus::path, doc::status_path)
+        .def_prop_ro("path", [](const RecordingStatus& s) -> std::optional<nb::str> {
+            if (!s.path) return std::nullopt;
+            return py::fs_text(*s.path);
+        }, doc::status_path)
         .def_ro("frames_written", &RecordingStatus::frames_written, doc::frames_written)
         .def_ro("bytes_written", &RecordingStatus::bytes_written, doc::bytes_written)
         .def_ro("dropped", &RecordingStatus::dropped, doc::dropped)
@@ -160,10 +169,14 @@ NB_MODULE(types, m) {
                                                         "dropped", "duration_s", "is_paused"});
 
     nb::class_<RecordingResult>(m, "RecordingResult", "Summary of a finished recording.")
-        .def(nb::init<std::string, int64_t, int64_t, double, int64_t>(), nb::kw_only(), nb::arg("path"),
+        .def("__init__",
+             [](RecordingResult* self, nb::handle path, int64_t frames, int64_t bytes, double duration_s, int64_t dropped) {
+                 new (self) RecordingResult{py::fs_path(path), frames, bytes, duration_s, dropped};
+             },
+             nb::kw_only(), nb::arg("path"),
              nb::arg("frames") = 0, nb::arg("bytes") = 0, nb::arg("duration_s") = 0.0, nb::arg("dropped") = 0,
              doc::result_init)
-        .def_ro("path", &RecordingResult::path, doc::result_path)
+        .def_prop_ro("path", [](const RecordingResult& r) { return py::fs_text(r.path); }, doc::result_path)
         .def_ro("frames", &RecordingResult::frames, doc::frames)
         .def_ro("bytes", &RecordingResult::bytes, doc::bytes)
         .def_ro("duration_s", &RecordingResult::duration_s, doc::duration_s)

@@ -24,9 +24,8 @@ struct LinuxCameraControls : CameraControls {
     std::shared_ptr<live::ControlHandle> h;
 };
 
-std::string setting(const char* name) {
-    return nb::cast<std::string>(nb::str(py::import(kLinuxModule).attr(name)));
-}
+// A device root setting, as the file system names it.
+std::string setting(const char* name) { return py::fs_path(py::import(kLinuxModule).attr(name)); }
 
 // The value as the device takes it: an int exactly, anything else through
 // float(); NaN, infinities and values outside 32 bits are refused.
@@ -102,7 +101,8 @@ NB_MODULE(linux, m) {
         return nb::make_tuple(c.driver, c.card, c.caps);
     }, nb::arg("fd"));
 
-    m.def("_read_usb_iproduct", [](const std::string& dev_path) {
+    m.def("_read_usb_iproduct", [](nb::handle dev_path_arg) {
+        std::string dev_path = py::fs_path(dev_path_arg);
         std::string sys_root = setting("_SYSFS_ROOT");
         py::gil_scoped_release nogil;
         return live::read_usb_iproduct(dev_path, sys_root);
@@ -110,7 +110,8 @@ NB_MODULE(linux, m) {
 
     nb::class_<LinuxCameraControls, CameraControls>(m, "_LinuxCameraControls",
                                                     "Camera controls of one V4L2 node, on a handle of their own.")
-        .def("__init__", [](LinuxCameraControls* self, const std::string& os_id) {
+        .def("__init__", [](LinuxCameraControls* self, nb::handle os_id_arg) {
+            std::string os_id = py::fs_path(os_id_arg);
             std::shared_ptr<live::ControlHandle> h;
             try {
                 py::gil_scoped_release nogil;
@@ -121,7 +122,7 @@ NB_MODULE(linux, m) {
             new (self) LinuxCameraControls();
             self->h = std::move(h);
         }, nb::arg("os_id"))
-        .def_prop_ro("_os_id", [](const LinuxCameraControls& c) { return c.h->os_id(); })
+        .def_prop_ro("_os_id", [](const LinuxCameraControls& c) { return py::fs_text(c.h->os_id()); })
         .def_prop_ro("_fd", [](const LinuxCameraControls& c) { return c.h->fd(); })
         .def("get", [](LinuxCameraControls& c, nb::handle name) -> std::optional<double> {
             std::optional<std::string> n = control_name(name);
@@ -147,11 +148,11 @@ NB_MODULE(linux, m) {
 
     nb::class_<LinuxBackend, PlatformBackend>(m, "LinuxBackend", "The platform backend on Linux (V4L2).")
         .def(nb::init<>())
-        .def("av_open_args", [](nb::handle, const std::string& os_id, nb::handle mode) {
-            live::CaptureArgs a = native_av_open_args(os_id, mode);
+        .def("av_open_args", [](nb::handle, nb::handle os_id, nb::handle mode) {
+            live::CaptureArgs a = native_av_open_args(py::fs_path(os_id), mode);
             nb::dict opts;
             for (const auto& [k, v] : a.options) opts[k.c_str()] = v;
-            return nb::make_tuple(a.url, a.format, opts);
+            return nb::make_tuple(py::fs_text(a.url), a.format, opts);
         }, nb::arg("os_id"), nb::arg("mode"))
         .def("list_cameras", [](nb::handle) {
             std::string dev = setting("_DEV_ROOT"), sys = setting("_SYSFS_ROOT");
@@ -163,7 +164,7 @@ NB_MODULE(linux, m) {
             nb::object info = py::import(kBaseModule).attr("VideoDeviceInfo");
             nb::list out;
             for (const auto& d : found)
-                out.append(info("os_id"_a = d.os_id, "name"_a = d.name, "serial"_a = d.serial));
+                out.append(info("os_id"_a = py::fs_text(d.os_id), "name"_a = d.name, "serial"_a = d.serial));
             return out;
         })
         .def("open_controls", [](nb::handle, nb::handle os_id, nb::handle) {

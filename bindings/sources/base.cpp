@@ -181,10 +181,9 @@ NB_MODULE(base, m) {
             }
             if (nb::isinstance<FrameSource>(source)) return source;
             if (is_path_like(source)) {
-                nb::object path = nb::module_::import_("os").attr("fspath")(source);
-                if (PyBytes_Check(path.ptr())) path = nb::module_::import_("os").attr("fsdecode")(path);
+                // ReplayFeed takes the path as the file system names it.
                 nb::object replay = import_or_explain("nyro_camera_sdk.sources.replay_feed", "ReplayFeed");
-                return replay.attr("ReplayFeed")(path);
+                return replay.attr("ReplayFeed")(source);
             }
             for (const char* name : {"open", "close", "grab"})
                 if (!nb::hasattr(source, name))

@@ -102,7 +102,7 @@ public:
     nb::object open_py() {
         if (is_open()) throw RuntimeError("LiveFeed already open");
         nb::handle profile = h(profile_), mode = h(mode_), backend = h(backend_);
-        std::string os_id = py_str(h(os_id_));
+        std::string os_id = py::fs_path(h(os_id_));
         nb::object name_v = profile.attr("model_name"), serial_v = profile.attr("serial");
         std::string camera_name = missing(name_v) ? "(unknown)" : py_str(name_v);
         std::string camera_serial = missing(serial_v) ? "" : py_str(serial_v);

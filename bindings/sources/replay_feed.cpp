@@ -48,14 +48,6 @@ nb::object optional_json(const std::optional<replay::Json>& j) {
     return j ? py::json_to_py(*j) : nb::none();
 }
 
-// The text form of a path argument: os.fspath for path-like objects, str() otherwise.
-std::string path_text(nb::handle path) {
-    nb::module_ os = nb::module_::import_("os");
-    if (PyUnicode_Check(path.ptr()) || PyObject_HasAttrString(path.ptr(), "__fspath__") || PyBytes_Check(path.ptr()))
-        return nb::cast<std::string>(os.attr("fsdecode")(os.attr("fspath")(path)));
-    return py::py_str(path);
-}
-
 // A fan-out callback often refers back to the feed (a bound method of an object
 // that holds it); the collector sees these references, so such a cycle is freed.
 // The list is only looked at when free: a collection that starts while this
@@ -136,7 +128,7 @@ NB_MODULE(replay_feed, m) {
             if (PyUnicode_Check(replay_mode.ptr()) && mode.equal(replay_mode)) valid = true;
         if (!valid)
             throw nyro::ValueError("replay_mode must be one of " + py::py_str(modes) + "; got " + py::py_repr(replay_mode));
-        std::string p = path_text(path);
+        std::string p = py::fs_path(path);
         std::string mode = nb::cast<std::string>(replay_mode);
         bool lp = py::py_bool(loop), index = py::py_bool(build_frame_index);
         auto builder = std::make_shared<PyCalibrationBuilder>(calibration_class);
@@ -304,7 +296,7 @@ NB_MODULE(replay_feed, m) {
         }
         return optional_json(j);
     });
-    cls.def_prop_ro("_path", [](const ReplayFeed& s) { return s.playback().path(); });
+    cls.def_prop_ro("_path", [](const ReplayFeed& s) { return py::fs_text(s.playback().path()); });
     cls.def_prop_ro("_replay_mode", [](const ReplayFeed& s) { return s.playback().replay_mode(); });
     cls.def_prop_ro("_loop", [](const ReplayFeed& s) { return s.playback().loop(); });
     cls.def_prop_ro("_build_frame_index", [](const ReplayFeed& s) { return s.playback().build_frame_index(); });

@@ -74,14 +74,20 @@ NB_MODULE(types, m) {
     py::add_record_protocol(m.attr("RawFrame"), {"payload", "pts_us", "sequence", "source_frame_idx"});
 
     nb::class_<DeviceProfile>(m, "DeviceProfile", "Stream information that a source's open returns.")
-        .def(nb::init<std::string, std::string, std::optional<std::string>, int64_t, int64_t, double, bool,
-                      std::string, std::optional<std::string>>(),
+        .def("__init__",
+             [](DeviceProfile* self, nb::handle os_id, nb::str camera_name, std::optional<std::string> camera_serial,
+                int64_t width, int64_t height, double fps, bool is_live, std::string clock_domain,
+                std::optional<std::string> sku) {
+                 new (self) DeviceProfile{py::fs_path(os_id), py::py_str(camera_name), std::move(camera_serial), width,
+                                          height, fps, is_live, std::move(clock_domain), std::move(sku)};
+             },
              nb::kw_only(), nb::arg("os_id") = "", nb::arg("camera_name") = "",
              nb::arg("camera_serial").none() = nb::none(), nb::arg("width") = 0, nb::arg("height") = 0,
              nb::arg("fps") = 0.0, nb::arg("is_live") = false, nb::arg("clock_domain") = "",
              nb::arg("sku").none() = nb::none(), doc::profile_init)
-        .def_ro("os_id", &DeviceProfile::os_id, doc::os_id)
-        .def_ro("camera_name", &DeviceProfile::camera_name, doc::camera_name)
+        .def_prop_ro("os_id", [](const DeviceProfile& d) { return py::fs_text(d.os_id); }, doc::os_id)
+        // A replay names its camera after the file when nothing else does.
+        .def_prop_ro("camera_name", [](const DeviceProfile& d) { return py::text(d.camera_name); }, doc::camera_name)
         .def_ro("camera_serial", &DeviceProfile::camera_serial, doc::camera_serial)
         .def_ro("width", &DeviceProfile::width, doc::width)
         .def_ro("height", &DeviceProfile::height, doc::height)

@@ -209,3 +209,72 @@ def test_shutdown_right_after_a_result_never_deadlocks(tmp_path):
     except subprocess.TimeoutExpired:
         pytest.fail("submit/result/shutdown cycles hung")
     assert p.returncode == 0 and p.stdout.strip().endswith("OK"), p.stdout + p.stderr
+
+
+def _run_child(code, timeout):
+    try:
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                           env=os.environ)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child hung")
+    assert p.returncode == 0 and p.stdout.strip().endswith("OK"), p.stdout + p.stderr
+
+
+def test_submit_racing_shutdown_leaves_no_future_pending(tmp_path):
+    # A submit that got in before shutdown is waited for; one that comes after raises. The race
+    # lost about one future in a hundred rounds, so the check is 200 rounds of a submitting thread
+    # started together with shutdown(), in a fresh interpreter with a time-out.
+    code = (f"import sys, threading\nsys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+            "import numpy as np\nfrom engine_graphs import add_model\n"
+            "from nyro_camera_sdk.engines.accel_runner import AccelRunner\n"
+            f"p = add_model({str(tmp_path / 'add.onnx')!r}, dims=(1, 3, 64, 64))\n"
+            "x = np.ones((1, 3, 64, 64), np.float32)\n"
+            "for _ in range(200):\n"
+            "    a = AccelRunner(p, do_models_cache=False, nireq=1)\n"
+            "    futures, refused, go = [], [], threading.Event()\n"
+            "    def submitter():\n"
+            "        go.wait()\n"
+            "        for _ in range(4):\n"
+            "            try:\n                futures.append(a.submit(x, x))\n"
+            "            except RuntimeError as e:\n                refused.append(str(e))\n"
+            "    t = threading.Thread(target=submitter)\n    t.start()\n    go.set()\n    a.shutdown()\n    t.join()\n"
+            "    assert all(f.done() for f in futures), 'a future was left pending'\n"
+            "    assert all(float(f.result()[0, 0, 0, 0]) == 2.0 for f in futures)\n"
+            "    assert all('shut down' in r for r in refused), refused\n"
+            "print('OK')\n")
+    _run_child(code, 240)
+
+
+@pytest.mark.parametrize("bad", [
+    "np.ones((1, 3, 5, 4), np.float32)",        # wrong shape
+    "np.ones((3, 4, 4), np.float32)",           # wrong rank
+    "np.ones((1, 3, 4, 4)).tolist()",           # right shape, refused by OpenVINO once started
+    "None",
+    "'abc'",
+])
+def test_refused_blobs_never_use_up_a_request(tmp_path, bad):
+    # Each refusal used to keep one of the nireq requests for good, and the submit after nireq of
+    # them blocked forever: so a child with a time-out.
+    code = (f"import sys\nsys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+            "import numpy as np\nfrom engine_graphs import add_model\n"
+            "from nyro_camera_sdk.engines.accel_runner import AccelRunner\n"
+            f"a = AccelRunner(add_model({str(tmp_path / 'add.onnx')!r}, dims=(1, 3, 4, 4)), do_models_cache=False)\n"
+            "x = np.ones((1, 3, 4, 4), np.float32)\n"
+            "for _ in range(5):\n"
+            "    try:\n"
+            f"        a.submit({bad}, x)\n"
+            "    except (ValueError, TypeError, RuntimeError):\n        pass\n"
+            "    else:\n        raise AssertionError('accepted')\n"
+            "assert float(a.submit(x, x).result()[0, 0, 0, 0]) == 2.0\n"
+            "a.shutdown()\nprint('OK')\n")
+    _run_child(code, 120)
+
+
+def test_a_wrong_shape_is_refused_before_a_request_is_taken(cache, add4):
+    a = AccelRunner(add4, nireq=1)
+    x = np.ones((1, 3, 4, 4), np.float32)
+    with pytest.raises(ValueError) as e:
+        a.submit(x, np.ones((1, 3, 4, 5), np.float32))
+    assert str(e.value) == "submit: blob 1 for input 'b' has shape (1, 3, 4, 5); the model input is (1, 3, 4, 4)"
+    np.testing.assert_array_equal(a.submit(x, x).result(), x * 2)
+    a.shutdown()
