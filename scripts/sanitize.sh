@@ -33,7 +33,7 @@ stage() {  # build dir
   "$PY" - "$1/stage" <<'PYEOF'
 import pathlib, shutil, sys
 stage = pathlib.Path(sys.argv[1])
-for top in ("python", "tests", "examples", "pyproject.toml"):
+for top in ("python", "tests", "examples", "pyproject.toml", "README.md"):
     top = pathlib.Path(top)
     for src in [top] if top.is_file() else top.rglob("*"):
         if src.is_file() and src.suffix not in (".so", ".pyc") and "__pycache__" not in src.parts:
