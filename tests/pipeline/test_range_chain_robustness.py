@@ -7,6 +7,7 @@ What could crash or hang the interpreter runs in a subprocess with a time-out.
 import logging
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -450,3 +451,30 @@ def test_a_subclass_that_replaces_submit_reaches_the_core_postprocess(caplog):
             assert p.depth is not None and np.all(p.depth > 0)
     finally:
         rc.stop()
+
+
+def test_every_catch_all_of_the_pipeline_core_lets_interruptions_through():
+    # Walks every `catch (...)` of the pipeline's core: each one lets an interruption pass
+    # (rethrow_if_interruption, or `throw;`), hands the error on (stores the exception for its
+    # caller), or is the worker's crash frame, which ends the worker on anything. A new site that
+    # swallows Ctrl-C fails here.
+    root = HERE.parent.parent / "core" / "src" / "pipeline"
+    sites = 0
+    for path in sorted(root.glob("*.cpp")):
+        text = path.read_text()
+        for m in re.finditer(r"catch \(\.\.\.\) \{", text):
+            depth, i = 1, m.end()
+            while depth:
+                depth += {"{": 1, "}": -1}.get(text[i], 0)
+                i += 1
+            body = text[m.end():i - 1]
+            head = text[:m.start()]
+            function = re.findall(r"^\S[^\n]*?(\w+)\([^\n]*\)[^\n;]*\{$", head, re.M)
+            where = f"{path.name}:{head.count(chr(10)) + 1} in {function[-1] if function else '?'}"
+            sites += 1
+            passes = "rethrow_if_interruption()" in body or "throw;" in body
+            hands_on = "std::current_exception()" in body and ("= std::current_exception()" in body
+                                                               or "set_error(std::current_exception())" in body)
+            crash_frame = bool(function) and function[-1] == "worker_loop"
+            assert passes or hands_on or crash_frame, where
+    assert sites >= 8
