@@ -459,6 +459,8 @@ def test_every_catch_all_of_the_pipeline_core_lets_interruptions_through():
     # caller), or is the worker's crash frame, which ends the worker on anything. A new site that
     # swallows Ctrl-C fails here.
     root = HERE.parent.parent / "core" / "src" / "pipeline"
+    if not root.is_dir():
+        pytest.skip("the core's sources are not beside these tests (a staged copy)")
     sites = 0
     for path in sorted(root.glob("*.cpp")):
         text = path.read_text()
