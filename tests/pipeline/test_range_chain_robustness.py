@@ -57,7 +57,7 @@ from scene import small_source
 from nyro_camera_sdk.pipeline.range_chain import RangeChain
 
 src = small_source(50)
-rc = RangeChain(src, inference=FakeInference())
+rc = RangeChain(src, inference=FakeInference(), max_output_queue=0)  # every packet kept, from frame 0
 atexit.register(lambda: print("after: running=%s closed=%d" % (rc.is_running, src.closed)))
 """
 
