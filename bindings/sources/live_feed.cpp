@@ -91,7 +91,7 @@ public:
     }
 
     // --- opening ----------------------------------------------------------------------------
-    DeviceProfile open() override {
+    std::optional<DeviceProfile> open() override {
         nb::gil_scoped_acquire gil;
         open_py();
         return info_;

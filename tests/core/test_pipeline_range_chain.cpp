@@ -36,7 +36,7 @@ std::shared_ptr<Calibration> rig(double baseline_m) {
 class Source final : public sources::FrameSource {
 public:
     explicit Source(int frames, std::shared_ptr<Calibration> cal) : left_(frames), cal_(std::move(cal)) {}
-    DeviceProfile open() override {
+    std::optional<DeviceProfile> open() override {
         ++opened;
         DeviceProfile p;
         p.width = 2 * kEyeW;
