@@ -385,6 +385,9 @@ class Director:
     def is_running(self):
         return True
 
+    def feed_worker_rate(self, raw):
+        pass
+
     def stop(self):
         self.stopped += 1
         if self.stop_error is not None:
