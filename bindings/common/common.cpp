@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "nyro/common/exit_hooks.hpp"
+#include "nyro/common/interruption.hpp"
 #include "nyro/common/log.hpp"
 #include "nyro/common/threads.hpp"
 #include "nyro/media/ffmpeg_log.hpp"
@@ -158,6 +159,19 @@ void translate(const std::exception_ptr& p, void*) {
     }
 }
 
+// KeyboardInterrupt, SystemExit and the other BaseExceptions that are not Exceptions.
+bool python_interruption(const std::exception_ptr& e) noexcept {
+    try {
+        std::rethrow_exception(e);
+    } catch (nb::python_error& pe) {
+        gil_if_alive gil;
+        if (!gil) return true;  // the interpreter is going away: nothing should carry on
+        return !pe.matches(PyExc_Exception);
+    } catch (...) {
+        return false;
+    }
+}
+
 void run_exit_hooks() {
     // Stop what still runs (pumps, recorders) with the GIL released, then
     // detach the sink so that no thread logs into a finalising interpreter.
@@ -180,6 +194,7 @@ void init_module(nb::module_& m) {
         install_log_sink();
         nyro::media::route_ffmpeg_log();
         install_thread_factory();
+        nyro::set_interruption_test(python_interruption);
         nb::module_::import_("atexit").attr("register")(nb::cpp_function(run_exit_hooks));
     }
 }

@@ -89,7 +89,10 @@ private:
 
 PipelineInferencePtr inference_from_obj(nb::handle obj, const py::HeldRefsPtr& held) {
     inference::DepthInferenceBase* native = nullptr;
-    if (nb::try_cast(obj, native) && native) return native_inference(held->share(native, obj));
+    // The post-processor's view also takes a raw output of Python (a subclass's own submit
+    // that answers with a NumPy array) as core data.
+    if (nb::try_cast(obj, native) && native)
+        return native_inference(held->share(native, obj), py::inference_from_py(obj, held->hold(obj)));
     return std::make_shared<PyInference>(held->hold(obj), held);
 }
 
@@ -302,9 +305,14 @@ struct ChainIterator {
         state = Done;
         if (stop) pipeline.attr("stop")();
     }
+    // The iterator goes away while the loop that held it unwinds, with the loop
+    // body's exception still set: stop() runs with it put aside, and it comes
+    // back unchanged afterwards (Python code run with an exception set fails
+    // or crashes). An error of that stop cannot take its place here.
     ~ChainIterator() {
         if (state != Active || !started_here || !pipeline.is_valid() || !Py_IsInitialized()) return;
         nb::gil_scoped_acquire g;
+        nb::error_scope pending;
         try {
             finish();
         } catch (nb::python_error& e) {

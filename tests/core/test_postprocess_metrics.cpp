@@ -124,3 +124,19 @@ TEST(RollingCounter, ConcurrentReadsLoseNoEvents) {
     EXPECT_EQ(c.count(), kTicks);
     EXPECT_DOUBLE_EQ(seen, double(kTicks));
 }
+
+TEST(MetricsCollector, ManyCameraFramesAtOnce) {
+    // A source may report any count since its last call: it is added in one step (a count of
+    // 10^15 added frame by frame would take days) and saturates instead of wrapping.
+    ManualClock clk;
+    MetricsCollector m(clk.fn());
+    m.metrics();
+    m.on_camera_frames(1'000'000'000'000'000);
+    m.on_camera_frames(0);
+    clk.advance(2.0);
+    EXPECT_DOUBLE_EQ(m.metrics()->camera_fps, 5e14);
+    EXPECT_THROW(m.on_camera_frames(-1), ValueError);
+    m.on_camera_frames(INT64_MAX);  // saturates: a wrapped count would read as no frames at all
+    clk.advance(2.0);
+    EXPECT_GT(m.metrics()->camera_fps, 1e17);
+}

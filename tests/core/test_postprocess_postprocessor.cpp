@@ -109,3 +109,32 @@ TEST(Postprocessor, NoLayoutNoPacketAndMissingGate) {
     cv::Mat raw(2, 4, CV_32F, cv::Scalar(1.0f));
     EXPECT_THROW(pp2.process(std::any(raw), std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0), KeyError);
 }
+
+TEST(Postprocessor, AFrameCalibrationTakesThePlaceOfTheProvider) {
+    // The provider's calibration says depth = 10 / d, the frame's own one 20 / d (its layout is
+    // the provider's one shifted): every step of the frame uses the frame's.
+    class Doubled final : public NativeCalibration {
+    public:
+        using NativeCalibration::NativeCalibration;
+        std::optional<CanvasLayoutRef> canvas_layout() override {
+            NativeCalibration::canvas_layout();
+            return CanvasLayoutRef{CanvasLayout{1.0, 2, 2, 1, 0, 2, 4}, {}};
+        }
+        cv::Mat disparity_to_depth(const cv::Mat& d) override { return NativeCalibration::disparity_to_depth(d) * 2; }
+    };
+    auto provider_calls = std::make_shared<Calls>();
+    auto frame_calls = std::make_shared<Calls>();
+    auto current = std::make_shared<NativeCalibration>(provider_calls, true);
+    auto gates = std::make_shared<GateMap>(std::vector<std::pair<std::string, bool>>{
+        {"raw", false}, {"disparity", true}, {"depth", true}, {"cloud", true}});
+    Postprocessor pp([current] { return current; }, std::make_shared<NativeInference>(), {}, gates);
+    cv::Mat raw(2, 4, CV_32F, cv::Scalar(2.0f));
+    auto p = pp.process(std::any(raw), std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, 0, std::nullopt,
+                        false, std::make_shared<Doubled>(frame_calls, true));
+    ASSERT_TRUE(p.has_value() && p->depth.has_value() && p->point_cloud.has_value());
+    EXPECT_EQ(p->disparity->cols, 2);
+    EXPECT_FLOAT_EQ(p->depth->at<float>(0, 0), 10.0f);
+    EXPECT_TRUE(provider_calls->names.empty());
+    EXPECT_EQ(frame_calls->names,
+              (std::vector<std::string>{"canvas_layout", "disparity_to_depth", "depth_to_point_cloud"}));
+}

@@ -423,7 +423,9 @@ def test_stop_from_inside_a_filter(monkeypatch, make, caplog):
     filt.on_apply = rc.stop
     rc.start()
     assert wait_until(lambda: not rc.is_running, 10.0)
-    assert filt.applied == 1 and rc._source.closed == 1
+    # The worker runs the release steps of its own stop after is_running has turned false.
+    assert wait_until(lambda: rc._source.closed == 1)
+    assert filt.applied == 1
     assert not records(caplog, logging.WARNING)
 
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "nyro/common/errors.hpp"
+#include "nyro/common/interruption.hpp"
 #include "nyro/postprocess/native_views.hpp"
 
 namespace nyro::pipeline {
@@ -28,22 +29,17 @@ void sleep_s(double s) {
 
 std::string in_quotes(const std::string& s) { return "'" + s + "'"; }
 
-// Runs one release step of stop(); a failure is logged and the next step runs.
+// Runs one release step; an ordinary failure is logged and the next step runs.
+// An interruption is kept by `keeper`, which lets it pass once the last step has run.
 template <class F>
-void release_step(log::Logger& log, const char* message, F&& f) {
-    try {
-        f();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        log.exception(std::current_exception(), message);
-    }
+void release_step(InterruptionKeeper& keeper, log::Logger& log, const char* message, F&& f) {
+    keeper.run(std::forward<F>(f), [&](const std::exception_ptr& e) { log.exception(e, message); });
 }
 
 class NativeInference final : public PipelineInference {
 public:
-    explicit NativeInference(std::shared_ptr<inference::DepthInferenceBase> inf)
-        : inf_(std::move(inf)), view_(inference_view(inf_)) {}
+    NativeInference(std::shared_ptr<inference::DepthInferenceBase> inf, InferencePtr view)
+        : inf_(std::move(inf)), view_(view ? std::move(view) : inference_view(inf_)) {}
     std::string label() override { return inf_->label(); }
     inference::CanvasSize input_size() override { return inf_->input_size(); }
     void warmup() override { inf_->warmup(); }
@@ -91,7 +87,11 @@ bool StreamGateMap::enabled(const std::string& name) {
 PipelineInference::~PipelineInference() = default;
 
 PipelineInferencePtr native_inference(std::shared_ptr<inference::DepthInferenceBase> inf) {
-    return std::make_shared<NativeInference>(std::move(inf));
+    return std::make_shared<NativeInference>(std::move(inf), nullptr);
+}
+
+PipelineInferencePtr native_inference(std::shared_ptr<inference::DepthInferenceBase> inf, InferencePtr view) {
+    return std::make_shared<NativeInference>(std::move(inf), std::move(view));
 }
 
 FilterHandle native_filter(FilterPtr f) {
@@ -272,6 +272,7 @@ void RangeChain::sync_calibration_to_source(bool reset_filters_on_change, bool r
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        rethrow_if_interruption();
         // Playback goes on with the geometry in force before.
         failed_source_cal_ = src_cal;
         log_.exception(std::current_exception(), "replayed calibration not adopted (non-fatal)");
@@ -300,7 +301,25 @@ void RangeChain::drain_inflight_for_rebuild() {
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
+            rethrow_if_interruption();  // an ordinary error of the inference is no reason to stop
         }
+    }
+}
+
+void RangeChain::keep_inflight_calibration(const std::shared_ptr<Calibration>& cal) {
+    std::shared_ptr<Calibration> copy;
+    for (InflightSlot& slot : inflight_) {
+        if (slot.calibration != cal) continue;
+        if (!copy) {
+            copy = cal->clone();
+            if (!copy) throw RuntimeError("calibration copy failed");
+            // A copy made through the wire format (a calibration class of the host) has no canvas yet.
+            if (!copy->canvas_layout() && cal->canvas_layout()) {
+                auto [canvas_h, canvas_w] = inference_->input_size();
+                copy->compute_canvas_remap(int(canvas_w), int(canvas_h));
+            }
+        }
+        slot.calibration = copy;
     }
 }
 
@@ -328,14 +347,24 @@ void RangeChain::start(const std::shared_ptr<RangeChain>& self) {
     if (self.get() != this) throw ValueError("start() needs the pipeline's own pointer");
     std::shared_ptr<Thread> old_warmup;
     {
+        // One start at a time: from the check to the stored worker another start
+        // sees this one as running.
         std::lock_guard<std::mutex> lk(life_mu_);
-        if (worker_ && worker_->is_alive()) throw RuntimeError("pipeline already running");
+        if (starting_ || (worker_ && worker_->is_alive())) throw RuntimeError("pipeline already running");
         if (detached_worker_ && detached_worker_->is_alive())
             throw RuntimeError(
                 "the worker of an earlier run of this pipeline is still running; cannot start a second worker");
         detached_worker_.reset();
         old_warmup = warmup_;
+        starting_ = true;
     }
+    struct StartingDone {
+        RangeChain& rc;
+        ~StartingDone() {
+            std::lock_guard<std::mutex> lk(rc.life_mu_);
+            rc.starting_ = false;
+        }
+    } starting_done{*this};
     if (old_warmup) old_warmup->join(-1.0);
     stop_.clear();
     stopped_.clear();
@@ -366,18 +395,21 @@ void RangeChain::start(const std::shared_ptr<RangeChain>& self) {
     }
     if (info) source_->set_frame_size(info->width, info->height);
     try {
+        // Frames left in flight by an earlier run keep the geometry they were rectified with.
+        keep_inflight_calibration(active_calibration());
         rebuild_calibration_geometry();
         warm->join(-1.0);
         if (*errors) std::rethrow_exception(*errors);
     } catch (...) {
         // The source was opened by this start: close it again, so a camera is
-        // not left locked; the original error goes to the caller.
-        release_step(log_, "source close failed (non-fatal)", [&] { source_->close(); });
+        // not left locked; the original error goes to the caller (an
+        // interruption of the close takes its place).
+        InterruptionKeeper keeper;
+        release_step(keeper, log_, "source close failed (non-fatal)", [&] { source_->close(); });
+        keeper.finish();
         throw;
     }
 
-    std::shared_ptr<RangeChain> me = self;
-    std::shared_ptr<Thread> worker(start_thread("nyro-pipeline-worker", [me] { me->worker_loop(); }));
     // A script that ends without stop(): the worker is stopped and the parts
     // released before the interpreter goes, instead of meeting it half-way.
     std::weak_ptr<RangeChain> weak = self;
@@ -387,10 +419,29 @@ void RangeChain::start(const std::shared_ptr<RangeChain>& self) {
     uint64_t previous = 0;
     {
         std::lock_guard<std::mutex> lk(life_mu_);
-        worker_ = worker;
         previous = std::exchange(exit_hook_, hook);
     }
     if (previous) remove_exit_hook(previous);
+
+    // The worker's loop begins only once its handle is stored: a stop() that a
+    // filter or callback calls on the first frames then always finds it.
+    auto go = std::make_shared<Event>();
+    std::shared_ptr<RangeChain> me = self;
+    std::shared_ptr<Thread> worker;
+    try {
+        worker = start_thread("nyro-pipeline-worker", [me, go] {
+            go->wait(-1.0);
+            me->worker_loop();
+        });
+    } catch (...) {
+        go->set();
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> lk(life_mu_);
+        worker_ = worker;
+    }
+    go->set();
     log_.info("pipeline started (inference=%s)", inference_->label());
 }
 
@@ -429,7 +480,9 @@ bool RangeChain::reset_live_feed() {
     // A stopped pipeline closes nothing again: a device reopened now would stay open.
     if (!is_running()) return false;
     std::lock_guard<std::mutex> lk(source_mu_);
-    release_step(log_, "source close during reset failed (non-fatal)", [&] { source_->close(); });
+    InterruptionKeeper keeper;
+    release_step(keeper, log_, "source close during reset failed (non-fatal)", [&] { source_->close(); });
+    keeper.finish();  // an interrupted reset does not reopen the device
     std::optional<DeviceProfile> reopened = source_->open();
     {
         std::lock_guard<std::mutex> l2(life_mu_);
@@ -441,11 +494,14 @@ bool RangeChain::reset_live_feed() {
 }
 
 void RangeChain::release_after_stop() {
-    release_step(log_, "model shutdown failed (non-fatal)", [&] { inference_->shutdown(); });
-    release_step(log_, "source close failed (non-fatal)", [&] { source_->close(); });
-    release_step(log_, "recorder stop on pipeline.stop() failed (non-fatal)", [&] {
+    // Every step runs; an interruption of one passes once the last has run.
+    InterruptionKeeper keeper;
+    release_step(keeper, log_, "model shutdown failed (non-fatal)", [&] { inference_->shutdown(); });
+    release_step(keeper, log_, "source close failed (non-fatal)", [&] { source_->close(); });
+    release_step(keeper, log_, "recorder stop on pipeline.stop() failed (non-fatal)", [&] {
         if (recording_.is_running && recording_.is_running()) recording_.stop();
     });
+    keeper.finish();
 }
 
 // --- commands --------------------------------------------------------------------------------------
@@ -521,6 +577,7 @@ void RangeChain::reset_filters() {
 
 void RangeChain::change_calibration(const std::function<void(Calibration&)>& change) {
     std::shared_ptr<Calibration> ov = ensure_calibration_override();
+    keep_inflight_calibration(ov);
     // The state to go back to when the change or the rebuild fails: without it
     // the override could be left without canvas maps, and the next frame would
     // end the worker.
@@ -537,6 +594,7 @@ void RangeChain::change_calibration(const std::function<void(Calibration&)>& cha
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {
+                rethrow_if_interruption();
             }
         }
         throw;
@@ -581,6 +639,12 @@ void RangeChain::handle_step_replay(StepReplayCommand& cmd) {
         source_->step_one_forward();
     else
         source_->step_one_backward();
+}
+
+void RangeChain::run_builtin_handler(Command& cmd) {
+    if (std::this_thread::get_id() != worker_tid_.load())
+        throw RuntimeError("command handlers run on the pipeline worker only; queue the command instead");
+    exec_builtin(cmd);
 }
 
 void RangeChain::exec_command(const CommandPtr& cmd) {
@@ -636,7 +700,14 @@ void RangeChain::drain_commands() {
 // --- worker --------------------------------------------------------------------------------------------
 
 void RangeChain::worker_loop() {
-    worker_tid_ = std::this_thread::get_id();
+    const std::thread::id me = std::this_thread::get_id();
+    worker_tid_ = me;
+    // Once the loop has ended this thread is no longer the worker.
+    struct Leave {
+        std::atomic<std::thread::id>& tid;
+        std::thread::id me;
+        ~Leave() { tid.compare_exchange_strong(me, std::thread::id()); }
+    } leave{worker_tid_, me};
     try {
         worker_loop_inner();
     } catch (abi::__forced_unwind&) {
@@ -689,7 +760,12 @@ void RangeChain::worker_loop_inner() {
             stats = source_->get_pump_stats();
         }
         auto [grabbed, dropped] = stats;
-        for (int64_t k = 0; k < grabbed; ++k) metrics_->on_camera_frame();
+        // Counts since the previous call: a negative one is not a count, and the
+        // worker ends on it as on any other broken answer of the source.
+        if (grabbed < 0 || dropped < 0)
+            throw ValueError("get_pump_stats() must return counts >= 0; got (" + std::to_string(grabbed) + ", " +
+                             std::to_string(dropped) + ")");
+        metrics_->on_camera_frames(grabbed);
         if (dropped > 0) metrics_->on_camera_drop(dropped);
         // Every grabbed frame, decoded or not: the director alone decides what it records.
         if (recording_.feed_worker_rate) recording_.feed_worker_rate(raw);
@@ -750,6 +826,7 @@ void RangeChain::worker_loop_inner() {
             slot.submit_ts_ns = submit_ts;
             slot.source_frame_idx = raw->source_frame_idx;
             slot.is_snapshot = photo;
+            slot.calibration = cal;
             inflight_.push_back(std::move(slot));
             inflight_count_ = inflight_.size();
             metrics_->set_inflight(int64_t(inflight_.size()));
@@ -783,13 +860,17 @@ void RangeChain::drain_completed() {
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
+            // Only an ordinary error is a failed inference: an interruption ends the worker.
+            rethrow_if_interruption();
             log_.exception(std::current_exception(), "inference failed");
             continue;
         }
+        // The depth of a frame comes from the calibration it was rectified with.
+        CalibrationPtr cal = calibration_view_for(slot.calibration ? slot.calibration : active_calibration());
         std::optional<FramePacket> packet =
             postprocessor_->process(output, std::move(slot.left), std::move(slot.right), std::move(slot.rect_l),
                                     std::move(slot.rect_r), slot.capture_pts_us, slot.frame_number,
-                                    slot.source_frame_idx, slot.is_snapshot);
+                                    slot.source_frame_idx, slot.is_snapshot, std::move(cal));
         metrics_->on_inference_done();
         metrics_->add_latency("postprocess", us_since(pp_start));
         if (!packet) continue;

@@ -137,6 +137,12 @@ void MetricsCollector::on_camera_drop(int64_t n) {
     camera_drops_rate_.tick(n);
 }
 
+void MetricsCollector::on_camera_frames(int64_t n) {
+    check_count(n, "n");
+    if (frozen_.load()) return;
+    camera_rate_.tick(n);
+}
+
 void MetricsCollector::on_output_drop(int64_t n) {
     check_count(n, "n");
     if (frozen_.load()) return;

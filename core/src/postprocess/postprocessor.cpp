@@ -60,8 +60,10 @@ std::optional<FramePacket> Postprocessor::process(const std::any& raw_output, st
                                                   std::optional<cv::Mat> right_raw, std::optional<cv::Mat> rect_l,
                                                   std::optional<cv::Mat> rect_r, int64_t capture_pts_us,
                                                   int64_t frame_number, std::optional<int64_t> source_frame_idx,
-                                                  bool is_snapshot) {
-    std::optional<CanvasLayoutRef> layout = calibration()->canvas_layout();
+                                                  bool is_snapshot, CalibrationPtr frame_calibration) {
+    // The frame's own calibration for every step when there is one; else the provider's, anew at each use.
+    auto cal = [&] { return frame_calibration ? frame_calibration : calibration(); };
+    std::optional<CanvasLayoutRef> layout = cal()->canvas_layout();
     if (!layout) return std::nullopt;
 
     cv::Mat out = inference_->postprocess(raw_output, *layout);
@@ -69,14 +71,14 @@ std::optional<FramePacket> Postprocessor::process(const std::any& raw_output, st
     if (inference_->outputs_depth()) {
         depth = run_chain(depth_filters_, out);
         if (streams_->enabled("cloud")) {
-            cloud = run_chain(cloud_filters_, calibration()->depth_to_point_cloud(*depth));
+            cloud = run_chain(cloud_filters_, cal()->depth_to_point_cloud(*depth));
         }
     } else {
         disparity = run_chain(disparity_filters_, out);
         if (streams_->enabled("depth") || streams_->enabled("cloud")) {
-            depth = run_chain(depth_filters_, calibration()->disparity_to_depth(*disparity));
+            depth = run_chain(depth_filters_, cal()->disparity_to_depth(*disparity));
             if (streams_->enabled("cloud")) {
-                cloud = run_chain(cloud_filters_, calibration()->depth_to_point_cloud(*depth));
+                cloud = run_chain(cloud_filters_, cal()->depth_to_point_cloud(*depth));
             }
         }
     }

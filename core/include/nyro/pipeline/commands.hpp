@@ -22,6 +22,10 @@
 #include "nyro/controls/controls.hpp"
 #include "nyro/engines/future.hpp"
 
+namespace nyro {
+class Calibration;
+}
+
 namespace nyro::pipeline {
 
 // A one-shot flag that threads wait on (the host's threading.Event).
@@ -192,6 +196,10 @@ struct InflightSlot {
     int64_t submit_ts_ns = 0;
     std::optional<int64_t> source_frame_idx;
     bool is_snapshot = false;
+    // The calibration the frame was rectified with (the worker's own bookkeeping, not a
+    // field of the record): its disparity is turned into depth with that one, also when
+    // the pipeline's calibration changed while the inference ran.
+    std::shared_ptr<Calibration> calibration;
 };
 
 }  // namespace nyro::pipeline

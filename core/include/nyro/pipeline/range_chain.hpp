@@ -78,6 +78,8 @@ public:
 };
 using PipelineInferencePtr = std::shared_ptr<PipelineInference>;
 PipelineInferencePtr native_inference(std::shared_ptr<inference::DepthInferenceBase> inf);
+// The same with the post-processor's view given (one that also reads raw outputs of the host's kind).
+PipelineInferencePtr native_inference(std::shared_ptr<inference::DepthInferenceBase> inf, InferencePtr view);
 
 // One filter of the chain, as the filter commands use it.
 struct FilterHandle {
@@ -181,8 +183,9 @@ public:
     // handlers): called for every command first; false leaves it to the
     // built-in handler.
     void set_host_dispatch(std::function<bool(const CommandPtr&)> f) { host_dispatch_ = std::move(f); }
-    // The built-in handler of a command (worker thread only).
-    void run_builtin_handler(Command& cmd) { exec_builtin(cmd); }
+    // The built-in handler of a command. The worker alone changes the pipeline's
+    // state: on any other thread this raises RuntimeError and touches nothing.
+    void run_builtin_handler(Command& cmd);
     // trigger_snapshot while no worker runs.
     void arm_snapshot_if_photo_mode();
 
@@ -222,6 +225,9 @@ private:
     // caller has just done so.
     void sync_calibration_to_source(bool reset_filters_on_change = true, bool report_failure = false);
     void drain_inflight_for_rebuild();
+    // Before `cal` is changed in place: the frames in flight that were rectified
+    // with it keep a copy of it as it is now.
+    void keep_inflight_calibration(const std::shared_ptr<Calibration>& cal);
 
     // Geometry.
     std::shared_ptr<Calibration> ensure_calibration_override();
@@ -268,6 +274,7 @@ private:
     std::shared_ptr<Thread> worker_;
     std::shared_ptr<Thread> detached_worker_;  // a worker that outlived its stop grace
     std::shared_ptr<Thread> warmup_;
+    bool starting_ = false;  // a start() is between its check and its worker
     std::optional<DeviceProfile> info_;
     Event stop_, stopped_;
 

@@ -101,6 +101,8 @@ public:
     explicit MetricsCollector(MonotonicClock clock = {});
 
     void on_camera_frame();
+    // n camera frames at once (ValueError for n < 0).
+    void on_camera_frames(int64_t n);
     void on_inference_done();
     void on_camera_drop(int64_t n = 1);
     void on_output_drop(int64_t n = 1);

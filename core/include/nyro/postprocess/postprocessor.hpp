@@ -95,12 +95,14 @@ public:
                   const std::vector<FilterPtr>& filters, StreamGatesPtr stream_enabled);
 
     // Empty when the calibration in force has no canvas layout (nothing else
-    // is called then); otherwise the packet.
+    // is called then); otherwise the packet. `calibration`, when given, is the
+    // one the frame was rectified with and takes the provider's place for this
+    // frame.
     std::optional<FramePacket> process(const std::any& raw_output, std::optional<cv::Mat> left_raw,
                                        std::optional<cv::Mat> right_raw, std::optional<cv::Mat> rect_l,
                                        std::optional<cv::Mat> rect_r, int64_t capture_pts_us, int64_t frame_number,
                                        std::optional<int64_t> source_frame_idx = std::nullopt,
-                                       bool is_snapshot = false);
+                                       bool is_snapshot = false, CalibrationPtr calibration = nullptr);
 
     const std::vector<FilterPtr>& disparity_filters() const { return disparity_filters_; }
     const std::vector<FilterPtr>& depth_filters() const { return depth_filters_; }
