@@ -164,7 +164,7 @@ public:
 
     ~AccelRunner() override {
         if (!queue_ || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         try {
             nb::handle(queue_->obj).attr("wait_all")();
         } catch (...) {
@@ -176,7 +176,7 @@ public:
 
     FuturePtr submit(const std::vector<cv::Mat>& blobs) override {
         check_count(blobs.size());
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb::dict feed;
         for (size_t i = 0; i < blobs.size(); ++i) feed[in_names_[i].c_str()] = py::mat_to_array(blobs[i]);
         return start(feed);
@@ -190,7 +190,7 @@ public:
     }
 
     void shutdown() override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         shutdown_py();
     }
 

@@ -61,7 +61,7 @@ struct Shared {
 void run_one(Shared& s, Task& task) {
     EventFuture& f = *task.future;
     try {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         try {
             nb::dict feed;
             if (auto* objs = std::get_if<std::shared_ptr<py::PyRef>>(&task.blobs)) {

@@ -60,7 +60,7 @@ NB_MODULE(capture_director, m) {
                  held->set(kInfo, info_provider);
                  held->set(kControls, camera_controls_provider);
                  auto info_fn = [held]() -> std::optional<DeviceProfile> {
-                     nb::gil_scoped_acquire gil;
+                     py::gil_scoped_acquire gil;
                      nb::object fn = held->get(kInfo);
                      if (fn.is_none()) return std::nullopt;
                      return info_from_py(fn());
@@ -89,7 +89,7 @@ NB_MODULE(capture_director, m) {
                  if (!camera_controls.is_none() && nb::len(camera_controls) > 0)
                      controls = py::json_from_py(camera_controls);
                  auto payload = [device_profile_payload]() -> py::Json {
-                     nb::gil_scoped_acquire gil;
+                     py::gil_scoped_acquire gil;
                      if (!PyDict_Check(device_profile_payload.ptr()))
                          throw TypeError("MkvRecorder.device_profile_payload must be a dict; got " +
                                          nb::cast<std::string>(

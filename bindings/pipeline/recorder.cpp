@@ -1,6 +1,7 @@
 // nyro_camera_sdk.pipeline.recorder: MkvRecorder, which writes one recording
 // on its writer thread "nyro-mkv-writer", and its queued metadata event.
 #include "common/common.hpp"
+#include "common/futures.hpp"
 #include "common/json.hpp"
 #include "common/records.hpp"
 #include "nyro/recording/mkv_recorder.hpp"
@@ -122,7 +123,7 @@ NB_MODULE(recorder, m) {
         .def("stop",
              [](PyRecorder& r) {
                  py::gil_scoped_release nogil;
-                 return r.core->stop();
+                 return r.core->stop(py::check_signals);
              })
         .def("status", [](const PyRecorder& r) { return r.core->status(); })
         .def_prop_ro("_path", [](const PyRecorder& r) { return r.core->path(); })

@@ -49,7 +49,7 @@ using PyHeldPtr = std::shared_ptr<PyHeld>;
 // Slot `i` called without arguments; its JSON-able result (None is null).
 inline std::function<Json()> json_provider(PyHeldPtr held, size_t i) {
     return [held, i]() -> Json {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb::object fn = held->get(i);
         if (fn.is_none()) return Json();
         return json_from_py(fn());
@@ -59,7 +59,7 @@ inline std::function<Json()> json_provider(PyHeldPtr held, size_t i) {
 // Slot `i` called without arguments; an integer or None.
 inline std::function<std::optional<int64_t>()> int_provider(PyHeldPtr held, size_t i) {
     return [held, i]() -> std::optional<int64_t> {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb::object fn = held->get(i);
         if (fn.is_none()) return std::nullopt;
         nb::object v = fn();
@@ -92,7 +92,7 @@ decltype(auto) with_os_errors(F&& fn) {
     try {
         return fn();
     } catch (const std::filesystem::filesystem_error& e) {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         int code = e.code().value();
         nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", code, e.code().message().c_str(),
                                                          nb::str(e.path1().c_str()).ptr()));

@@ -473,16 +473,16 @@ RawFramePtr Playback::packet_to_raw_locked(media::Packet& pkt) {
     return raw;
 }
 
-RawFramePtr Playback::grab(double timeout_s) {
+RawFramePtr Playback::grab(double timeout_s, const WaitCheck& between) {
     if (!open_) throw RuntimeError("ReplayFeed not open");
-    if (mode_ == "realtime") return grab_from_pump(timeout_s);
+    if (mode_ == "realtime") return grab_from_pump(timeout_s, between);
     return grab_synchronous();
 }
 
-RawFramePtr Playback::grab_from_pump(double timeout_s) {
+RawFramePtr Playback::grab_from_pump(double timeout_s, const WaitCheck& between) {
     std::unique_lock lk(frame_mu_);
     if (!latest_frame_ && !pump_exited_ && timeout_s > 0)
-        frame_cv_.wait_for(lk, std::chrono::duration<double>(std::min(timeout_s, 1e6)));
+        wait_once(frame_cv_, lk, timeout_s, [&] { return latest_frame_ || pump_exited_; }, between);
     return std::exchange(latest_frame_, nullptr);
 }
 
