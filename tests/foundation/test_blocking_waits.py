@@ -223,11 +223,12 @@ def test_ctrl_c_ends_a_long_wait(name):
         import signal
         signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started with Ctrl-C ignored
         print("waiting", flush=True)
+        t0 = time.monotonic()
         try:
             %s
             print("not interrupted", flush=True)
         except KeyboardInterrupt:
-            print("interrupted", flush=True)
+            print("interrupted %%.1f" %% (time.monotonic() - t0), flush=True)
         os._exit(0)     # what the setup left running is not under test here
     """ % call)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -235,14 +236,17 @@ def test_ctrl_c_ends_a_long_wait(name):
         assert proc.stdout.readline().strip() == "waiting", proc.stderr.read()
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
-        # Every wait above runs for 1000 s or more unless Ctrl-C ends it.
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
     assert proc.returncode == 0, err
-    assert out.strip() == "interrupted", err
+    word, seconds = (out.split() + [""])[:2]
+    assert word == "interrupted", err
+    # The shortest of these waits (the recorder's stop) lasts 10 s; a wait that let the signal
+    # lie until its end would raise only then.
+    assert float(seconds) < 6.0
     assert "Exception ignored" not in err
 
 

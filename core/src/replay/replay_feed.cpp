@@ -228,7 +228,7 @@ void Playback::preload() {
 // --- open and close ------------------------------------------------------------------------
 
 DeviceProfile Playback::open() {
-    std::lock_guard open_lk(open_mu_);
+    std::unique_lock open_lk(open_mu_);
     // A second open replaces the first: one pump, one container.
     close_locked();
 
@@ -372,7 +372,18 @@ DeviceProfile Playback::open() {
         }
         auto self = shared_from_this();
         const uint64_t run = ++pump_run_;
-        pump_thread_ = start_thread("nyro-mkv-pump", [self, run] { self->pump_loop(run); });
+        // Started without the lock: a host's factory may wait for its own lock (the GIL),
+        // which a caller of this feed may hold while it waits for this one.
+        open_lk.unlock();
+        std::unique_ptr<Thread> thread = start_thread("nyro-mkv-pump", [self, run] { self->pump_loop(run); });
+        open_lk.lock();
+        if (pump_run_ != run || !open_) {
+            // Closed or opened again meanwhile: this pump has been told to end.
+            open_lk.unlock();
+            thread->join(2.0);
+            return info;
+        }
+        pump_thread_ = std::move(thread);
         std::weak_ptr<Playback> weak = self;
         exit_hook_ = add_exit_hook([weak] {
             if (auto f = weak.lock()) {
