@@ -161,6 +161,11 @@ std::optional<cv::Mat> optional_array_to_mat(nb::handle arr);
 // --- control values ------------------------------------------------------------------
 controls::Value value_from_py(nb::handle o);
 nb::object value_to_py(const controls::Value& v);
+// A name as a caller passed it: text (a str subclass too) as text, anything else as it is.
+inline controls::Value name_from_py(nb::handle name) {
+    if (PyUnicode_Check(name.ptr())) return nb::cast<std::string>(name);
+    return value_from_py(name);
+}
 
 }  // namespace nyro::py
 

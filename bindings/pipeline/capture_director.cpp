@@ -120,6 +120,14 @@ NB_MODULE(capture_director, m) {
              },
              nb::arg("calibration_dict"), nb::arg("pts_us"))
         .def_prop_ro("_on_pump_frame", [](const PyCaptureDirector& d) { return d.held->get(kPumpCallable); })
+        // The core director, for a pipeline's worker to feed without the GIL.
+        .def_prop_ro("_core_director",
+                     [](const PyCaptureDirector& d) {
+                         auto* core = new std::shared_ptr<CaptureDirector>(d.core);
+                         return nb::capsule(core, "nyro.recording.CaptureDirector", [](void* p) noexcept {
+                             delete static_cast<std::shared_ptr<CaptureDirector>*>(p);
+                         });
+                     })
         .def_prop_ro("_source", [](const PyCaptureDirector& d) { return d.held->get(kSource); })
         .def_prop_ro("_recorder_fourcc",
                      [](const PyCaptureDirector& d) -> std::optional<std::string> {

@@ -70,9 +70,12 @@ NB_MODULE(commands, m) {
         .def_prop_ro("value", [](const SetInferenceControlCommand& c) { return py::value_to_py(c.value); });
 
     nb::class_<SetStreamEnabledCommand, Command>(m, "_SetStreamEnabledCommand")
-        .def(nb::init<std::string, bool, bool>(), nb::kw_only(), nb::arg("name"), nb::arg("enabled"),
-             nb::arg("cascade") = false)
-        .def_ro("name", &SetStreamEnabledCommand::name)
+        .def("__init__",
+             [](SetStreamEnabledCommand* c, nb::handle name, bool enabled, bool cascade) {
+                 new (c) SetStreamEnabledCommand(py::name_from_py(name), enabled, cascade);
+             },
+             nb::kw_only(), nb::arg("name").none(), nb::arg("enabled"), nb::arg("cascade") = false)
+        .def_prop_ro("name", [](const SetStreamEnabledCommand& c) { return py::value_to_py(c.name_value); })
         .def_ro("enabled", &SetStreamEnabledCommand::enabled)
         .def_ro("cascade", &SetStreamEnabledCommand::cascade)
         .def_prop_ro("applied", [](const SetStreamEnabledCommand& c) { return c.outcome().applied; })
@@ -85,11 +88,11 @@ NB_MODULE(commands, m) {
 
     nb::class_<SetCalibrationControlCommand, Command>(m, "_SetCalibrationControlCommand")
         .def("__init__",
-             [](SetCalibrationControlCommand* c, std::string name, nb::handle value) {
-                 new (c) SetCalibrationControlCommand(std::move(name), py::value_from_py(value));
+             [](SetCalibrationControlCommand* c, nb::handle name, nb::handle value) {
+                 new (c) SetCalibrationControlCommand(py::name_from_py(name), py::value_from_py(value));
              },
-             nb::kw_only(), nb::arg("name"), nb::arg("value").none())
-        .def_ro("name", &SetCalibrationControlCommand::name)
+             nb::kw_only(), nb::arg("name").none(), nb::arg("value").none())
+        .def_prop_ro("name", [](const SetCalibrationControlCommand& c) { return py::value_to_py(c.name_value); })
         .def_prop_ro("value", [](const SetCalibrationControlCommand& c) { return py::value_to_py(c.value); });
 
     nb::class_<UpdateCalibrationCommand, Command>(m, "_UpdateCalibrationCommand")

@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/postprocess_py.hpp"
 #include "nyro/pipeline/range_chain.hpp"
+#include "nyro/recording/capture_director.hpp"
 #include "sources/source_py.hpp"
 
 using namespace nyro;
@@ -28,6 +29,11 @@ nb::module_ self_module() { return nb::module_::import_(kModule); }
 double module_seconds(const char* name) { return py::py_float(self_module().attr(name)); }
 
 nb::handle type_of(nb::handle o) { return nb::handle((PyObject*)Py_TYPE(o.ptr())); }
+
+// True when `type` has its own `name`, not the one that `base` defines.
+bool overrides(nb::handle type, nb::handle base, const char* name) {
+    return !nb::getattr(type, name).is(nb::getattr(base, name));
+}
 
 // --- the inference of Python -------------------------------------------------------------
 
@@ -119,15 +125,38 @@ FilterHandle filter_handle(nb::handle obj, py::HeldRefs& held) {
 
 // --- the recording director ---------------------------------------------------------------------
 
+// The core director behind the package's own CaptureDirector, when `director` is one (or of a
+// subclass that keeps its feed_worker_rate): the worker then feeds it without the GIL.
+std::shared_ptr<recording::CaptureDirector> native_director(nb::handle director) {
+    nb::object module;
+    try {
+        module = nb::module_::import_("nyro_camera_sdk.pipeline.capture_director");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return nullptr;
+    }
+    nb::object cls = module.attr("CaptureDirector");
+    if (!PyObject_TypeCheck(director.ptr(), (PyTypeObject*)cls.ptr())) return nullptr;
+    if (overrides(type_of(director), cls, "feed_worker_rate")) return nullptr;
+    nb::object cap = director.attr("_core_director");
+    auto* core = static_cast<std::shared_ptr<recording::CaptureDirector>*>(
+        PyCapsule_GetPointer(cap.ptr(), "nyro.recording.CaptureDirector"));
+    if (!core) throw nb::python_error();
+    return *core;
+}
+
 RecordingHooks recording_hooks(nb::handle director, py::HeldRefs& held) {
     RecordingHooks hooks;
     if (director.is_none()) return hooks;
-    hooks.feeding = std::make_shared<std::atomic<bool>>(false);
     auto ref = held.hold(director);
-    hooks.feed_worker_rate = [ref](const RawFramePtr& raw) {
-        py::gil_scoped_acquire g;
-        nb::handle(ref->obj).attr("feed_worker_rate")(py::frame_to_py(raw));
-    };
+    if (auto core = native_director(director)) {
+        hooks.feed_worker_rate = [core](const RawFramePtr& raw) { core->feed_worker_rate(raw); };
+    } else {
+        hooks.feed_worker_rate = [ref](const RawFramePtr& raw) {
+            py::gil_scoped_acquire g;
+            nb::handle(ref->obj).attr("feed_worker_rate")(py::frame_to_py(raw));
+        };
+    }
     hooks.is_running = [ref] {
         py::gil_scoped_acquire g;
         return py::py_bool(nb::handle(ref->obj).attr("is_running"));
@@ -188,6 +217,19 @@ struct Chain final : RangeChain {
     Chain(Parts parts, const controls::Value& policy, py::HeldRefsPtr held)
         : RangeChain(std::move(parts), policy), held(std::move(held)) {}
     py::HeldRefsPtr held;
+    // A weak reference to the instance, set when its class overrides control_set in Python:
+    // every control_set then runs that override (the plain class stays in C++).
+    std::shared_ptr<py::PyRef> python_control_set;
+
+    controls::Value control_set(const std::string& name, const controls::Value& value) override {
+        // Called from Python itself (the override's super(), or the plain class's method).
+        const bool direct = controls::DirectCall::consume();
+        if (!python_control_set || direct) return RangeChain::control_set(name, value);
+        py::gil_scoped_acquire g;
+        nb::object me = nb::handle(python_control_set->obj)();
+        if (me.is_none()) return RangeChain::control_set(name, value);
+        return py::value_from_py(me.attr("control_set")(name, py::value_to_py(value)));
+    }
 };
 
 int chain_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -377,18 +419,28 @@ NB_MODULE(range_chain, m) {
             nb::object src = mod.attr("resolve_source_arg")(source);
             std::optional<nb::object> src_cal = py::optional_attr(src, "active_calibration");
             // 3. The inference: a (slug, variant) pair is built through the registry.
+            // Only a tuple is a pair; any other value is the inference object itself.
             nb::object inf = inference.is_none() ? nb::object(self_h.attr("DEFAULT_INFERENCE")) : inference;
-            if ((PyTuple_Check(inf.ptr()) || PyList_Check(inf.ptr())) && nb::len(inf) == 2)
+            if (PyTuple_Check(inf.ptr())) {
+                size_t n = nb::len(inf);
+                if (n > 2) throw ValueError("too many values to unpack (expected 2)");
+                if (n < 2) throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
                 inf = mod.attr("build_inference")(inf[0], inf[1]);
+            }
             parts.source = py::source_from_py(src, *held);
             parts.inference = inference_from_obj(inf, held);
             // 5. The in-flight bound.
             parts.pipeline_depth = py::py_int(pipeline_depth);
             if (parts.pipeline_depth < 1) throw ValueError("pipeline_depth must be >= 1");
-            // 7. The drop policy, validated by its control.
-            controls::Value policy = py::value_from_py(output_drop_policy);
-            for (const auto& spec : *RangeChain::table())
-                if (spec->name == "output_drop_policy") policy = controls::coerce(*spec, policy);
+            // 7. The drop policy, validated by its control; a class that overrides control_set
+            // gets the value in its override, once the instance exists.
+            const bool own_control_set = overrides(type_of(self_h), nb::type<Chain>(), "control_set");
+            controls::Value policy = std::string("drop_oldest");
+            if (!own_control_set) {
+                policy = py::value_from_py(output_drop_policy);
+                for (const auto& spec : *RangeChain::table())
+                    if (spec->name == "output_drop_policy") policy = controls::coerce(*spec, policy);
+            }
             // 8. The gates, exactly as given.
             parts.gates = {py::py_bool(enable_raw), py::py_bool(enable_rectified), py::py_bool(enable_disparity),
                            py::py_bool(enable_depth), py::py_bool(enable_cloud)};
@@ -437,6 +489,8 @@ NB_MODULE(range_chain, m) {
             new (p) Chain(std::move(parts), policy, held);
             nb::inst_mark_ready(self_h);
             p->set_control_table(py::table_for_type(type_of(self_h)));
+            if (own_control_set)
+                p->python_control_set = held->hold(nb::module_::import_("weakref").attr("ref")(self_h));
             // A subclass may replace command handlers: its dispatch table decides.
             if (!type_of(self_h).is(nb::type<Chain>())) {
                 nb::object weak = nb::module_::import_("weakref").attr("ref")(self_h);
@@ -460,6 +514,7 @@ NB_MODULE(range_chain, m) {
             nb::setattr(self_h, "_filters", filters);
             nb::setattr(self_h, "_filters_by_slug", by_slug);
             nb::setattr(self_h, "_recording", director);
+            if (own_control_set) self_h.attr("control_set")("output_drop_policy", output_drop_policy);
         },
         nb::arg("source").none() = nb::none(), nb::kw_only(), nb::arg("inference").none() = nb::none(),
         nb::arg("enable_raw") = false, nb::arg("enable_rectified") = false, nb::arg("enable_disparity") = false,
@@ -510,10 +565,8 @@ NB_MODULE(range_chain, m) {
             Chain& rc = chain(self);
             auto& owner = py::attach_controls(self);
             controls::Value coerced = controls::coerce(owner.resolve_control(name), py::value_from_py(value));
-            if (!rc.is_running()) {
-                controls::DirectCall direct;
-                return py::value_to_py(owner.control_set(name, coerced));
-            }
+            // The pipeline's control_set: a subclass's override when it has one.
+            if (!rc.is_running()) return py::value_to_py(owner.control_set(name, coerced));
             auto cmd = std::make_shared<SetPipelineControlCommand>(name, coerced);
             wait_command(rc, cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             return optional_value(cmd->applied_value());
@@ -601,12 +654,13 @@ NB_MODULE(range_chain, m) {
         nb::arg("name"), nb::arg("value").none());
     cls.def(
         "set_calibration_control",
-        [](nb::handle self, const std::string& name, nb::handle value) {
-            auto cmd = std::make_shared<SetCalibrationControlCommand>(name, py::value_from_py(value));
+        [](nb::handle self, nb::handle name, nb::handle value) {
+            // Unchecked here: the worker reports a name the calibration does not have.
+            auto cmd = std::make_shared<SetCalibrationControlCommand>(py::name_from_py(name), py::value_from_py(value));
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
             return optional_value(cmd->applied_value());
         },
-        nb::arg("name"), nb::arg("value").none());
+        nb::arg("name").none(), nb::arg("value").none());
     cls.def(
         "update_calibration",
         [](nb::handle self, nb::handle patch) {
@@ -622,15 +676,15 @@ NB_MODULE(range_chain, m) {
     });
     cls.def(
         "set_stream_enabled",
-        [](nb::handle self, const std::string& name, nb::handle enabled, bool cascade) {
+        [](nb::handle self, nb::handle name, nb::handle enabled, bool cascade) {
             Chain& rc = chain(self);
-            auto cmd = std::make_shared<SetStreamEnabledCommand>(name, py::py_bool(enabled), cascade);
+            auto cmd = std::make_shared<SetStreamEnabledCommand>(py::name_from_py(name), py::py_bool(enabled), cascade);
             if (!rc.is_running()) rc.apply_stream_enabled(*cmd);
             else wait_command(rc, cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             auto out = cmd->outcome();
             return nb::make_tuple(out.applied, out.reason);
         },
-        nb::arg("name"), nb::arg("enabled"), nb::kw_only(), nb::arg("cascade") = false);
+        nb::arg("name").none(), nb::arg("enabled"), nb::kw_only(), nb::arg("cascade") = false);
 
     cls.def(
         "step_replay",
@@ -748,25 +802,12 @@ NB_MODULE(range_chain, m) {
             if (director.is_none()) throw RuntimeError("recording is not available in this build");
             director.attr("start")(path, nb::arg("camera_controls") = camera_controls,
                                    nb::arg("device_profile_payload") = payload);
-            // Frames of a source that is not live reach the recording through the worker.
-            Chain& rc = chain(self);
-            auto info = rc.device_profile();
-            if (rc.recording().feeding) rc.recording().feeding->store(!(info && info->is_live));
         },
         nb::arg("path"), nb::arg("camera_controls").none() = nb::none());
     cls.def("stop_recording", [](nb::handle self) -> nb::object {
         nb::object director = self.attr("_recording");
         if (director.is_none()) throw RuntimeError("not recording");
-        Chain& rc = chain(self);
-        try {
-            nb::object result = director.attr("stop")();
-            if (rc.recording().feeding) rc.recording().feeding->store(false);
-            return result;
-        } catch (...) {
-            if (rc.recording().feeding && !py::py_bool(director.attr("is_running")))
-                rc.recording().feeding->store(false);
-            throw;
-        }
+        return director.attr("stop")();
     });
     cls.def("pause_recording", [](nb::handle self) {
         nb::object director = self.attr("_recording");

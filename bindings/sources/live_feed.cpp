@@ -92,7 +92,7 @@ public:
     }
 
     // --- opening ----------------------------------------------------------------------------
-    DeviceProfile open() override {
+    std::optional<DeviceProfile> open() override {
         py::gil_scoped_acquire gil;
         open_py();
         return info_;

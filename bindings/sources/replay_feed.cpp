@@ -173,7 +173,7 @@ NB_MODULE(replay_feed, m) {
         DeviceProfile info;
         {
             py::gil_scoped_release nogil;
-            info = s.open();
+            info = *s.open();
         }
         return nb::cast(info);
     }, "Opens the recording for playback and returns its stream information.");

@@ -120,9 +120,11 @@ struct SourceCalls : FrameSource {
         if (auto f = find(name)) { on_python; }                            \
     }
 
-    DeviceProfile open() override {
+    std::optional<DeviceProfile> open() override {
         NYRO_SOURCE_CALL("open", {
-            DeviceProfile p = profile_from_py((*f)());
+            nb::object r = (*f)();
+            if (r.is_none()) return std::nullopt;  // no stream information
+            DeviceProfile p = profile_from_py(r);
             set_frame_size(p.width, p.height);
             return p;
         });

@@ -157,13 +157,13 @@ NB_MODULE(_nyro_testhooks, m) {
     m.def("drive_source", [](nb::handle obj, int frames) {
         auto src = py::source_from_py(obj);
         nb::list out;
-        DeviceProfile info;
+        std::optional<DeviceProfile> info;
         bool mono = false, paused = false;
         std::shared_ptr<Calibration> cal;
         {
             py::gil_scoped_release nogil;
             info = src->open();
-            src->set_frame_size(info.width, info.height);
+            if (info) src->set_frame_size(info->width, info->height);
             mono = src->is_mono();
             paused = src->is_paused();
             cal = src->active_calibration();
@@ -189,7 +189,7 @@ NB_MODULE(_nyro_testhooks, m) {
             src->close();
         }
         nb::dict r;
-        r["info"] = nb::cast(info);
+        r["info"] = info ? nb::cast(*info) : nb::none();
         r["is_mono"] = mono;
         r["is_paused"] = paused;
         r["calibration"] = cal ? nb::cast(cal) : nb::none();
@@ -208,7 +208,7 @@ NB_MODULE(_nyro_testhooks, m) {
         std::shared_ptr<Calibration> cal;
         std::atomic<int64_t> seq{0};
         std::chrono::steady_clock::time_point next{};
-        DeviceProfile open() override {
+        std::optional<DeviceProfile> open() override {
             DeviceProfile p;
             p.os_id = "loop";
             p.width = width;

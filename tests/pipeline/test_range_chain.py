@@ -89,6 +89,68 @@ def test_inference_pair_goes_through_the_module_attribute(monkeypatch, make):
     assert built == [(("semiglobal", "256x512"), {}), (("lean_match", "s-sceneflow-opt-256x512"), {})]
 
 
+@pytest.mark.parametrize("inference", [
+    ["lean_match", "s-sceneflow-opt-256x512"],
+    {"lean_match": "s-sceneflow-opt-256x512"},
+    "lean_match",
+], ids=["list", "dict", "text"])
+def test_only_a_tuple_is_a_slug_and_variant(monkeypatch, make, inference):
+    built = []
+    monkeypatch.setattr(range_chain, "build_inference", lambda *a: built.append(a) or FakeInference())
+    rc = make(small_source(), inference)
+    assert built == [] and rc._inference is inference
+
+
+@pytest.mark.parametrize("inference, message", [
+    (("lean_match",), "not enough values to unpack (expected 2, got 1)"),
+    (("lean_match", "v", "extra"), "too many values to unpack (expected 2)"),
+])
+def test_a_tuple_of_another_length_is_refused(monkeypatch, inference, message):
+    monkeypatch.setattr(range_chain, "build_inference", lambda *a: pytest.fail("built"))
+    with pytest.raises(ValueError) as ei:
+        RangeChain(small_source(), inference=inference)
+    assert str(ei.value) == message
+
+
+class OwnControlSet(RangeChain):
+    """Records each control_set with the thread it ran on; takes "newest" as "drop_oldest"."""
+
+    def __init__(self, *args, **kwargs):
+        self.seen = []
+        super().__init__(*args, **kwargs)
+
+    def control_set(self, name, value):
+        self.seen.append((name, value, threading.current_thread().name))
+        if (name, value) == ("output_drop_policy", "newest"):
+            value = "drop_oldest"
+        return super().control_set(name, value)
+
+
+def test_a_subclass_control_set_is_the_one_called():
+    rc = OwnControlSet(small_source(40, interval_s=0.01), inference=FakeInference(), output_drop_policy="newest")
+    try:
+        main = threading.current_thread().name
+        assert rc.seen == [("output_drop_policy", "newest", main)]  # the constructor's value, not refused
+        assert rc.output_drop_policy == "drop_oldest"
+        assert rc.set_pipeline_control("photo_mode", True) is True  # direct path, before start
+        assert rc.seen[-1] == ("photo_mode", True, main)
+        rc.start()
+        assert rc.set_pipeline_control("output_drop_policy", "block") == "block"  # on the worker
+        assert rc.seen[-1] == ("output_drop_policy", "block", "nyro-pipeline-worker")
+        assert rc.output_drop_policy == "block" and len(rc.seen) == 3
+    finally:
+        rc.stop()
+
+
+def test_a_refusing_control_set_override_ends_construction():
+    class Refusing(RangeChain):
+        def control_set(self, name, value):
+            raise LookupError(f"no {name}")
+
+    with pytest.raises(LookupError, match="no output_drop_policy"):
+        Refusing(small_source(), inference=FakeInference())
+
+
 @pytest.mark.parametrize("kwargs, error, match, built", [
     (dict(output_drop_policy="newest"), ValueError, None, True),
     (dict(pipeline_depth=0), ValueError, "pipeline_depth must be >= 1", True),
@@ -177,6 +239,32 @@ def test_start_and_stop(make, caplog):
     rc.stop()
     assert not rc.is_running and src.closed == 1 and inf.calls.count("shutdown") == 1
     assert rc.device_profile.width == 2 * SMALL_W  # kept after stop
+
+
+class Unreported(ListSource):
+    """A source whose open reports no stream information."""
+
+    def open(self):
+        self.opened += 1
+        return None
+
+
+@pytest.mark.parametrize("source_cls, image_size", [
+    (ListSource, (SMALL_W, SMALL_H)),  # adapted to the delivered eyes
+    (Unreported, (2 * SMALL_W, 2 * SMALL_H)),  # kept as calibrated
+], ids=["reported", "unreported"])
+def test_start_builds_the_canvas_with_or_without_stream_information(make, source_cls, image_size):
+    src = source_cls([small_payload(2 * SMALL_W, SMALL_H)] * 3, 2 * SMALL_W, SMALL_H,
+                     rig_calibration(w=2 * SMALL_W, h=2 * SMALL_H))
+    inf = FakeInference()
+    rc = make(src, inf)
+    rc.set_pipeline_control("replay_calibration_mode", "none")  # the start's geometry stays in force
+    rc.start()
+    assert (rc.device_profile is None) == (source_cls is Unreported)
+    cal = rc.active_calibration
+    assert cal is rc.base_calibration and cal.image_size == image_size
+    assert cal.canvas_layout is not None and cal.P_left_canvas is not None
+    assert [c[0] for c in inf.calls if isinstance(c, tuple)] == ["set_intrinsics"]
 
 
 def test_stop_before_start_releases_nothing(make):
@@ -698,6 +786,25 @@ def test_stream_gate_errors_and_copies(make):
     copy = rc.streams_enabled
     copy["raw"] = True
     assert rc.streams_enabled["raw"] is False
+
+
+@pytest.mark.parametrize("running", [False, True], ids=["before start", "running"])
+@pytest.mark.parametrize("name, shown", [
+    ("Depth", "'Depth'"),
+    ("", "''"),
+    (5, "'5'"),
+    (None, "'None'"),
+    (b"depth", "'b'depth''"),
+], ids=["other case", "empty", "int", "None", "bytes"])
+def test_unknown_stream_names(make, running, name, shown):
+    rc = make(small_source(0))
+    if running:
+        rc.start()
+    before = rc.streams_enabled
+    with pytest.raises(ValueError) as ei:
+        rc.set_stream_enabled(name, True)
+    assert str(ei.value) == "unknown stream: " + shown
+    assert rc.streams_enabled == before
 
 
 def test_stream_gates_while_running_reach_the_packets(make):

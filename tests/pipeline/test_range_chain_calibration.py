@@ -66,6 +66,30 @@ def test_refused_calibration_changes_keep_the_pipeline_running(running):
     assert take(rc, 3) and rc.is_running and rc._frame_number > n
 
 
+@pytest.mark.parametrize("name, message", [
+    (5, "unknown control 5"),
+    (None, "unknown control None"),
+    (b"rectify_alpha", "unknown control b'rectify_alpha'"),
+    ("no_such_control", "unknown control 'no_such_control'"),
+], ids=["int", "None", "bytes", "text"])
+def test_a_calibration_control_name_is_checked_by_the_worker(running, name, message):
+    rc, filt = running
+    resets, override = filt.resets, rc.calibration_override
+    state = rc.active_calibration.to_dict()
+    with pytest.raises(KeyError) as ei:
+        rc.set_calibration_control(name, "x")
+    assert ei.value.args == (message,)
+    assert filt.resets == resets and rc.calibration_override is override
+    assert rc.active_calibration.to_dict() == state and rc.is_running
+
+
+def test_a_calibration_control_of_any_name_is_queued_before_start(monkeypatch):
+    monkeypatch.setattr(range_chain, "_CMD_TIMEOUT_SLOW_S", 0.2)
+    rc = RangeChain(small_source(0), inference=FakeInference())
+    assert rc.set_calibration_control(5, "x") is None  # no check on the caller's thread
+    assert rc._cmd_queue.qsize() == 1
+
+
 @pytest.mark.parametrize("change", [
     lambda rc: rc.set_calibration_control("no_such_control", 1),
     lambda rc: rc.update_calibration(rig_dict(w=2 * SMALL_W, h=SMALL_H)),

@@ -231,7 +231,9 @@ void LiveFeed::set_stream_selected(const StreamParams& params) {
     params_ = params;
 }
 
-DeviceProfile LiveFeed::open() { throw RuntimeError("this LiveFeed has no platform backend to open with"); }
+std::optional<DeviceProfile> LiveFeed::open() {
+    throw RuntimeError("this LiveFeed has no platform backend to open with");
+}
 
 void LiveFeed::start_pump(int64_t width, int64_t height, TrimFn trim, LookupTest lookup_failure) {
     std::unique_lock<std::mutex> lk(open_mu_);

@@ -358,12 +358,13 @@ void RangeChain::start(const std::shared_ptr<RangeChain>& self) {
         warmup_ = warm;
     }
 
-    DeviceProfile info = source_->open();
+    // A source may report no stream information: the geometry then keeps the calibration's size.
+    std::optional<DeviceProfile> info = source_->open();
     {
         std::lock_guard<std::mutex> lk(life_mu_);
         info_ = info;
     }
-    source_->set_frame_size(info.width, info.height);
+    if (info) source_->set_frame_size(info->width, info->height);
     try {
         rebuild_calibration_geometry();
         warm->join(-1.0);
@@ -429,12 +430,12 @@ bool RangeChain::reset_live_feed() {
     if (!is_running()) return false;
     std::lock_guard<std::mutex> lk(source_mu_);
     release_step(log_, "source close during reset failed (non-fatal)", [&] { source_->close(); });
-    DeviceProfile reopened = source_->open();
+    std::optional<DeviceProfile> reopened = source_->open();
     {
         std::lock_guard<std::mutex> l2(life_mu_);
         info_ = reopened;
     }
-    source_->set_frame_size(reopened.width, reopened.height);
+    if (reopened) source_->set_frame_size(reopened->width, reopened->height);
     log_.info("live feed reset (reopened device)");
     return true;
 }
@@ -444,15 +445,14 @@ void RangeChain::release_after_stop() {
     release_step(log_, "source close failed (non-fatal)", [&] { source_->close(); });
     release_step(log_, "recorder stop on pipeline.stop() failed (non-fatal)", [&] {
         if (recording_.is_running && recording_.is_running()) recording_.stop();
-        if (recording_.feeding) recording_.feeding->store(false);
     });
 }
 
 // --- commands --------------------------------------------------------------------------------------
 
 void RangeChain::apply_stream_enabled(SetStreamEnabledCommand& cmd) {
-    int i = stream_index(cmd.name);
-    if (i < 0) throw ValueError("unknown stream: " + in_quotes(cmd.name));
+    int i = cmd.name_is_text() ? stream_index(cmd.name) : -1;
+    if (i < 0) throw ValueError("unknown stream: " + in_quotes(controls::as_string(cmd.name_value)));
     SetStreamEnabledCommand::Outcome out = cmd.outcome();
     if (cmd.enabled) {
         for (const auto& dep : stream_deps(size_t(i))) gates_->set(size_t(stream_index(dep)), true);
@@ -545,7 +545,11 @@ void RangeChain::change_calibration(const std::function<void(Calibration&)>& cha
 
 void RangeChain::handle_set_calibration_control(SetCalibrationControlCommand& cmd) {
     drain_inflight_for_rebuild();
-    change_calibration([&](Calibration& c) { cmd.set_applied_value(c.control_set(cmd.name, cmd.value)); });
+    change_calibration([&](Calibration& c) {
+        // A name that is not text is no control's name: refused as the control layer refuses one.
+        if (!cmd.name_is_text()) throw KeyError("unknown control " + controls::value_repr(cmd.name_value));
+        cmd.set_applied_value(c.control_set(cmd.name, cmd.value));
+    });
     reset_filters();
 }
 
@@ -687,8 +691,8 @@ void RangeChain::worker_loop_inner() {
         auto [grabbed, dropped] = stats;
         for (int64_t k = 0; k < grabbed; ++k) metrics_->on_camera_frame();
         if (dropped > 0) metrics_->on_camera_drop(dropped);
-        if (recording_.feed_worker_rate && (!recording_.feeding || recording_.feeding->load()))
-            recording_.feed_worker_rate(raw);
+        // Every grabbed frame, decoded or not: the director alone decides what it records.
+        if (recording_.feed_worker_rate) recording_.feed_worker_rate(raw);
 
         const int64_t decode_start = now_ns();
         std::optional<cv::Mat> image = source_->decode_to_bgr(*raw);

@@ -1027,7 +1027,7 @@ ReplayFeed::~ReplayFeed() {
     }
 }
 
-DeviceProfile ReplayFeed::open() {
+std::optional<DeviceProfile> ReplayFeed::open() {
     DeviceProfile info = p_->open();
     set_frame_size(info.width, info.height);
     return info;

@@ -21,7 +21,7 @@ std::optional<int64_t> shifted(std::optional<int64_t> anchor, int64_t pts_us) {
 FrameSource::FrameSource() = default;
 FrameSource::~FrameSource() = default;
 
-DeviceProfile FrameSource::open() { throw NotImplementedError("this source does not implement open()"); }
+std::optional<DeviceProfile> FrameSource::open() { throw NotImplementedError("this source does not implement open()"); }
 void FrameSource::close() {}
 RawFramePtr FrameSource::grab(double) { throw NotImplementedError("this source does not implement grab()"); }
 std::pair<int64_t, int64_t> FrameSource::get_pump_stats() { return {1, 0}; }

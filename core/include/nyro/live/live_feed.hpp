@@ -111,7 +111,7 @@ public:
 
     // --- FrameSource --------------------------------------------------------------------
     // The owner's open; a LiveFeed alone cannot open a device.
-    DeviceProfile open() override;
+    std::optional<DeviceProfile> open() override;
     // Stops the pump (2 s at most), then frees the input.
     void close() override;
     // The newest frame, waiting once for at most timeout_s when there is none.

@@ -103,10 +103,19 @@ struct SetInferenceControlCommand final : Command {
     controls::Value value;
 };
 
+// The text of a name as a caller gave it; empty when it is not text.
+inline std::string name_text(const controls::Value& v) {
+    auto s = std::get_if<std::string>(&v);
+    return s ? *s : std::string();
+}
+
 struct SetStreamEnabledCommand final : Command {
-    SetStreamEnabledCommand(std::string name, bool enabled, bool cascade)
-        : Command(CommandKind::SetStreamEnabled), name(std::move(name)), enabled(enabled), cascade(cascade) {}
-    std::string name;
+    SetStreamEnabledCommand(controls::Value given, bool enabled, bool cascade)
+        : Command(CommandKind::SetStreamEnabled), name(name_text(given)), name_value(std::move(given)),
+          enabled(enabled), cascade(cascade) {}
+    std::string name;            // the name, when it is text
+    controls::Value name_value;  // the name as given (a caller may pass what is not text)
+    bool name_is_text() const { return std::holds_alternative<std::string>(name_value); }
     bool enabled;
     bool cascade;
 
@@ -123,9 +132,12 @@ private:
 };
 
 struct SetCalibrationControlCommand final : Command {
-    SetCalibrationControlCommand(std::string name, controls::Value value)
-        : Command(CommandKind::SetCalibrationControl), name(std::move(name)), value(std::move(value)) {}
-    std::string name;
+    SetCalibrationControlCommand(controls::Value given, controls::Value value)
+        : Command(CommandKind::SetCalibrationControl), name(name_text(given)), name_value(std::move(given)),
+          value(std::move(value)) {}
+    std::string name;            // the name, when it is text
+    controls::Value name_value;  // the name as given: one that is not text names no control
+    bool name_is_text() const { return std::holds_alternative<std::string>(name_value); }
     controls::Value value;
 };
 

@@ -94,15 +94,12 @@ FilterHandle native_filter(FilterPtr f);
 // The recording director as the pipeline drives it. Empty functions: no
 // director.
 struct RecordingHooks {
+    // Called by the worker for every grabbed frame.
     std::function<void(const RawFramePtr&)> feed_worker_rate;
     std::function<bool()> is_running;
     std::function<void()> stop;
     // A patched calibration (its full wire dictionary) at a time on the source's time line.
     std::function<void(const Json&, int64_t)> write_calibration_update;
-    // While false the worker does not call feed_worker_rate (no recording
-    // that takes the worker's frames was started): a host director is then not
-    // reached at all on the frame path. Null: always call.
-    std::shared_ptr<std::atomic<bool>> feeding;
 };
 
 // A new calibration from a wire dictionary (the lens-model registry).

@@ -263,7 +263,7 @@ public:
 
     Playback& playback() const { return *p_; }
 
-    DeviceProfile open() override;
+    std::optional<DeviceProfile> open() override;
     void close() override;
     RawFramePtr grab(double timeout_s) override;
     std::pair<int64_t, int64_t> get_pump_stats() override;

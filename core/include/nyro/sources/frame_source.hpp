@@ -50,7 +50,8 @@ public:
     FrameSource& operator=(const FrameSource&) = delete;
 
     // --- stream ---------------------------------------------------------------------
-    virtual DeviceProfile open();
+    // The stream information, or none when the source reports none.
+    virtual std::optional<DeviceProfile> open();
     virtual void close();
     // The next frame, waiting at most timeout_s seconds; null when none came.
     virtual RawFramePtr grab(double timeout_s);
