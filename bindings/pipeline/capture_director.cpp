@@ -1,6 +1,7 @@
 // nyro_camera_sdk.pipeline.capture_director: CaptureDirector, the recording
 // lifecycle of one pipeline over any frame source object.
 #include "common/common.hpp"
+#include "common/futures.hpp"
 #include "common/json.hpp"
 #include "nyro/recording/capture_director.hpp"
 #include "pipeline/recording_py.hpp"
@@ -138,8 +139,7 @@ NB_MODULE(capture_director, m) {
         .def("_wait_writer",
              [](const PyCaptureDirector& d, double timeout) {
                  auto rec = d.core->recorder();
-                 py::gil_scoped_release nogil;
-                 return !rec || rec->wait_writer(timeout);
+                 return !rec || py::wait_interruptibly([&](double s) { return rec->wait_writer(s); }, timeout);
              },
              nb::arg("timeout"));
 }

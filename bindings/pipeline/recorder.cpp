@@ -132,8 +132,7 @@ NB_MODULE(recorder, m) {
         .def_prop_ro("_metadata_dropped", [](const PyRecorder& r) { return r.core->metadata_dropped(); })
         .def("_wait_writer",
              [](const PyRecorder& r, double timeout) {
-                 py::gil_scoped_release nogil;
-                 return r.core->wait_writer(timeout);
+                 return py::wait_interruptibly([&](double s) { return r.core->wait_writer(s); }, timeout);
              },
              nb::arg("timeout"));
 }
