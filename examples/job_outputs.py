@@ -1,7 +1,14 @@
 """What the depth job writes: 16-bit depth PNGs, a colourised preview PNG, an ASCII PLY point cloud.
 
-Plain NumPy and the standard library (zlib, struct), so the job needs no image library.
+Plain NumPy and the standard library (zlib, struct), so the job needs no image library. Every file
+is written under a temporary name and renamed when complete, so a stopped job leaves no file that
+looks whole but is not; `OutputFolder` checks the folder before a run and names the run's files in
+a manifest written last.
 """
+import errno
+import json
+import os
+import pathlib
 import struct
 import sys
 import time
@@ -36,9 +43,34 @@ def encode_png(img):
             + _chunk(b"IEND", b""))
 
 
+def _part_name(path):
+    path = pathlib.Path(path)
+    return path.with_name(f".{path.name}.{os.getpid()}.part")
+
+
+def write_atomically(path, write, mode="wb", **open_args):
+    """Call `write(f)` on a temporary file beside `path`, renamed to `path` once `write` returns.
+
+    Whatever stops it (an error, Ctrl-C) removes the temporary file, and `path` is never partly written.
+    Returns what `write` returns.
+    """
+    tmp = _part_name(path)
+    try:
+        with open(tmp, mode, **open_args) as f:
+            result = write(f)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            tmp.unlink()
+        except FileNotFoundError:
+            pass
+        raise
+    return result
+
+
 def write_png(path, img):
-    with open(path, "wb") as f:
-        f.write(encode_png(img))
+    data = encode_png(img)
+    write_atomically(path, lambda f: f.write(data))
 
 
 def depth_to_mm(depth):
@@ -91,29 +123,118 @@ def write_ply(path, cloud, colours=None, step=1):
         cols = colours[::step, ::step].reshape(-1, 3)[keep]
         header += ["property uchar red", "property uchar green", "property uchar blue"]
     header.append("end_header")
-    with open(path, "w", encoding="ascii", newline="\n") as f:
+
+    def write(f):
         f.write("\n".join(header) + "\n")
         if cols is None:
             np.savetxt(f, pts, fmt="%.4f")
         else:
             rows = np.concatenate([pts, cols.astype(np.float64)], axis=1)
             np.savetxt(f, rows, fmt=["%.4f", "%.4f", "%.4f", "%d", "%d", "%d"])
+
+    write_atomically(path, write, "w", encoding="ascii", newline="\n")
     return len(pts)
 
 
-class Progress:
-    """Frames done out of the total, redrawn at most a few times a second (one line per step off a TTY)."""
+MANIFEST = "manifest.json"
+# The names the job writes; a run removes these (and its own stale temporary files) and nothing else.
+_OWN_FILES = ("depth_[0-9]*.png", "preview.png", "cloud.ply", MANIFEST)
 
-    def __init__(self, label, total, stream=None, interval_s=0.25):
+
+class OutputFolderError(Exception):
+    """The output folder cannot be used; the message names it and says why."""
+
+
+class OutputFolder:
+    """The job's output folder: checked and created before a run, cleared of the previous run's files.
+
+    The manifest, written last, lists the files of the run that wrote it; a folder without one holds
+    no complete run. A folder that `prepare` created is removed again by `discard_if_empty`.
+    """
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
+        self._created = []  # folders made by `prepare`, outermost first
+
+    def prepare(self):
+        """Create the folder if needed and check that files can be written in it (OutputFolderError)."""
+        path = self.path
+        if path.exists() and not path.is_dir():
+            raise OutputFolderError(f"cannot use {path} as the output folder: it is a file")
+        missing = []
+        parent = path
+        while not parent.exists():
+            missing.append(parent)
+            if parent.parent == parent:
+                break
+            parent = parent.parent
+        if not parent.is_dir():
+            raise OutputFolderError(f"cannot use {path} as the output folder: {parent} is a file")
+        for folder in reversed(missing):
+            try:
+                folder.mkdir()
+            except FileExistsError:
+                continue
+            except OSError as e:
+                self.discard_if_empty()
+                raise OutputFolderError(f"cannot create the output folder {path} ({_reason(e)})") from None
+            self._created.append(folder)
+        # Permission bits are not the whole story (root, read-only mounts, special file systems):
+        # try it.
+        probe = path / f".depth_job-probe.{os.getpid()}"
+        try:
+            probe.open("xb").close()
+            probe.unlink()
+        except OSError as e:
+            self.discard_if_empty()
+            raise OutputFolderError(f"cannot write to the output folder {path} ({_reason(e)})") from None
+
+    def clear_previous(self):
+        """Remove what an earlier run of the job left here: its manifest first, then its files."""
+        manifest = self.path / MANIFEST
+        if manifest.exists():
+            manifest.unlink()
+        for pattern in _OWN_FILES + tuple(f".{p}.*.part" for p in _OWN_FILES):
+            for f in self.path.glob(pattern):
+                if f.is_file():
+                    f.unlink()
+
+    def write_manifest(self, files, **details):
+        """Name the run's `files` (paths in the folder) and its `details`; the last file a run writes."""
+        doc = dict(details, files=[pathlib.Path(f).name for f in files])
+        text = json.dumps(doc, indent=2) + "\n"
+        write_atomically(self.path / MANIFEST, lambda f: f.write(text), "w", encoding="utf-8")
+
+    def discard_if_empty(self):
+        """Remove the folders `prepare` created, as far as they are empty."""
+        for folder in reversed(self._created):
+            try:
+                folder.rmdir()
+            except OSError:
+                break
+        self._created = []
+
+
+def _reason(e):
+    return e.strerror or errno.errorcode.get(e.errno, str(e))
+
+
+class Progress:
+    """Frames done out of the total, redrawn a few times a second on a terminal.
+
+    Off a terminal (a log, a pipe) it writes a line every `log_interval_s`, and one at the end.
+    """
+
+    def __init__(self, label, total, stream=None, interval_s=0.25, log_interval_s=10.0):
         self.label, self.total = label, total
         self.stream = stream or sys.stderr
         self.tty = hasattr(self.stream, "isatty") and self.stream.isatty()
-        self.interval_s = interval_s if self.tty else 2.0
+        self.interval_s = interval_s if self.tty else log_interval_s
         self.t0 = time.perf_counter()
         self._last = -1e9
         self.done = 0
 
-    def update(self, done, force=False):
+    def update(self, done, *, force=False):
         self.done = done
         now = time.perf_counter()
         if not force and now - self._last < self.interval_s:

@@ -34,7 +34,10 @@ def device_document(calibration_dict):
 
 
 def write_sample(path, n_frames=scene.N_FRAMES, progress=None):
-    """Render the scene and record it to `path`; returns the recorder's `RecordingResult`."""
+    """Render the scene and record it to `path`; returns the recorder's `RecordingResult`.
+
+    `progress(done, total)` is called after each frame.
+    """
     from nyro_camera_sdk.calibration import Calibration
     from nyro_camera_sdk.pipeline.recorder import MkvRecorder
     from nyro_camera_sdk.sources import RawFrame
@@ -71,15 +74,16 @@ def write_sample(path, n_frames=scene.N_FRAMES, progress=None):
     return result
 
 
-def ensure_sample(path=None, progress=None):
-    """The sample's path, recording it first when it is not there yet."""
+def ensure_sample(path=None, progress=None, n_frames=scene.N_FRAMES):
+    """The sample's path, recording it first when it is not there yet; `progress(done, total)` is
+    called after each frame."""
     path = pathlib.Path(path) if path else default_sample_path()
     if path.is_file():
         return path
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_name(f".{path.name}.{os.getpid()}.part")
     try:
-        write_sample(tmp, progress=progress)
+        write_sample(tmp, n_frames=n_frames, progress=progress)
         os.replace(tmp, path)
     finally:
         if tmp.exists():

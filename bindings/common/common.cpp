@@ -8,6 +8,7 @@
 #include "nyro/common/exit_hooks.hpp"
 #include "nyro/common/log.hpp"
 #include "nyro/common/threads.hpp"
+#include "nyro/media/ffmpeg_log.hpp"
 
 namespace nyro::py {
 
@@ -188,6 +189,7 @@ void init_module(nb::module_& m) {
     if (!nyro::process_flag("nyro.python.initialised")) {
         nb::register_exception_translator(translate);
         install_log_sink();
+        nyro::media::route_ffmpeg_log();
         install_thread_factory();
         nb::module_::import_("atexit").attr("register")(nb::cpp_function(run_exit_hooks));
     }

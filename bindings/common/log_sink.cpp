@@ -1,4 +1,7 @@
 // Forwards core log records to Python's logging, template and arguments apart.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -11,15 +14,55 @@ namespace {
 
 class PySink final : public log::Sink {
 public:
+    // Answered from a cache without the GIL; a miss asks the logger (with the GIL)
+    // and remembers its answer until logging's own cache of these answers is
+    // cleared (setLevel, logging.disable), which bumps the generation.
     bool enabled(const std::string& logger, log::Level level) override {
-        gil_if_alive gil;
-        if (!gil) return false;
-        try {
-            return nb::cast<bool>(get(logger).attr("isEnabledFor")(int(level)));
-        } catch (nb::python_error& e) {
-            delivery_failed(e);
-            return false;
+        const int slot = std::clamp(int(level) / 10, 0, 4);
+        const uint64_t gen = generation_.load(std::memory_order_acquire);
+        if (caching_.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lk(cache_mu_);
+            if (cache_gen_ != gen) {
+                cache_.clear();
+                cache_gen_ = gen;
+            }
+            auto it = cache_.find(logger);
+            if (it != cache_.end() && it->second[slot] >= 0) return it->second[slot] == 1;
         }
+        bool on = false;
+        {
+            gil_if_alive gil;
+            if (!gil) return false;
+            try {
+                on = nb::cast<bool>(get(logger).attr("isEnabledFor")(int(level)));
+            } catch (nb::python_error& e) {
+                delivery_failed(e);
+                return false;
+            }
+        }
+        std::lock_guard<std::mutex> lk(cache_mu_);
+        if (cache_gen_ == gen && generation_.load(std::memory_order_acquire) == gen) {
+            auto& slots = cache_.try_emplace(logger, std::array<int8_t, 5>{-1, -1, -1, -1, -1}).first->second;
+            slots[slot] = on ? 1 : 0;
+        }
+        return on;
+    }
+
+    // Called with the GIL held, once: wraps logging's cache clearing so that the
+    // answers kept here are dropped with logging's own.
+    void follow_level_changes() {
+        nb::object manager = nb::module_::import_("logging").attr("Logger").attr("manager");
+        if (!nb::hasattr(manager, "_clear_cache")) return;  // no such hook: always ask the logger
+        nb::object clear = manager.attr("_clear_cache");
+        manager.attr("_clear_cache") = nb::cpp_function([clear, this]() {
+            // After logging's own: an answer read from logging's old cache meanwhile is dropped too.
+            struct Bump {
+                std::atomic<uint64_t>& g;
+                ~Bump() { g.fetch_add(1, std::memory_order_acq_rel); }
+            } bump{generation_};
+            clear();
+        });
+        caching_.store(true, std::memory_order_release);
     }
 
     void emit(const log::Record& r) override {
@@ -76,6 +119,11 @@ private:
         return lg;
     }
     std::map<std::string, nb::object> loggers_;  // guarded by the GIL
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> caching_{false};
+    std::mutex cache_mu_;
+    uint64_t cache_gen_ = 0;                                              // guarded by cache_mu_
+    std::map<std::string, std::array<int8_t, 5>, std::less<>> cache_;     // per level / 10: -1 unknown
 };
 
 }  // namespace
@@ -84,6 +132,7 @@ void install_log_sink() {
     // Leaked on purpose: the loggers it caches must not be released after the
     // interpreter is gone.
     static auto* sink = new std::shared_ptr<PySink>(std::make_shared<PySink>());
+    (*sink)->follow_level_changes();
     log::set_sink(*sink);
 }
 

@@ -5,3 +5,4 @@ import sys
 _EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 if str(_EXAMPLES) not in sys.path:
     sys.path.insert(0, str(_EXAMPLES))
+

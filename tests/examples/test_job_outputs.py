@@ -105,3 +105,16 @@ def test_progress_reports_frames_and_rate():
     lines = stream.getvalue().splitlines()
     assert lines[0].startswith("depth: 10/90 frames, ") and lines[0].endswith(" fps")
     assert lines[-1].startswith("depth: 90/90 frames") and not any("11/90" in l for l in lines)
+
+
+def test_a_write_that_stops_part_way_leaves_the_earlier_file_and_no_temporary(tmp_path):
+    target = tmp_path / "cloud.ply"
+    target.write_text("the earlier, whole file")
+
+    def write(f):
+        f.write("ply\nelement vertex 921600\n")
+        raise KeyboardInterrupt  # as Ctrl-C does, between two writes
+
+    with pytest.raises(KeyboardInterrupt):
+        out.write_atomically(target, write, "w")
+    assert target.read_text() == "the earlier, whole file" and [p.name for p in tmp_path.iterdir()] == ["cloud.ply"]

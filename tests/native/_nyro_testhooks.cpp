@@ -1,5 +1,9 @@
 // Test-only module: drives the foundation's core facilities (logging, threads,
 // errors crossing the core) from Python. Built with the tests, never installed.
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -7,6 +11,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <turbojpeg.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "common/common.hpp"
 #include "common/controls_py.hpp"
@@ -279,5 +287,31 @@ NB_MODULE(_nyro_testhooks, m) {
         }
         tjDestroy(h);
         return s;
+    });
+
+    // FFmpeg's logging as libavformat uses it: each (level, text) piece goes to av_log, `repeat`
+    // times over, on a core thread that holds no GIL. With libnyro_gil_count_shim preloaded,
+    // returns how often that thread took the GIL meanwhile; -1 without it.
+    m.def("ffmpeg_log", [](std::vector<std::pair<int, std::string>> pieces, int repeat) {
+        using Watch = void (*)(long);
+        using Count = long (*)();
+        auto watch = reinterpret_cast<Watch>(dlsym(RTLD_DEFAULT, "nyro_gil_count_watch"));
+        auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "nyro_gil_count"));
+        long taken = -1;
+        py::gil_scoped_release nogil;
+        auto t = start_thread("nyro-test-ffmpeg-log", [&] {
+            if (watch) watch(long(syscall(SYS_gettid)));
+            for (int i = 0; i < repeat; ++i)
+                for (const auto& [level, text] : pieces) av_log(nullptr, level, "%s", text.c_str());
+            if (count) taken = count();
+        });
+        t->join();
+        return taken;
+    });
+    // FFmpeg's own level filter (av_log_set_level); returns the level it replaces.
+    m.def("ffmpeg_set_level", [](int level) {
+        int old = av_log_get_level();
+        av_log_set_level(level);
+        return old;
     });
 }
