@@ -48,6 +48,8 @@ def test_the_source_scan_sees_raw_gil_calls(snippet, found):
 
 
 def test_bindings_take_the_gil_only_through_the_exit_safe_guards():
+    if not _BINDINGS.is_dir():
+        pytest.skip("the binding sources are not beside these tests (a staged copy)")
     sources = sorted(p for p in _BINDINGS.rglob("*") if p.suffix in {".cpp", ".hpp", ".h", ".cc"})
     assert len(sources) > 20
     offenders = {str(p.relative_to(_BINDINGS)): uses for p in sources if p not in _COMMON
