@@ -146,7 +146,7 @@ NB_MODULE(_controls, m) {
         .def("__eq__", [](nb::handle a, nb::handle b) -> nb::object {
             if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return nb::borrow(Py_NotImplemented);
             return nb::bool_(*nb::cast<SpecPtr>(a) == *nb::cast<SpecPtr>(b));
-        })
+        }, nb::sig("def __eq__(self, other: object, /) -> bool"))
         .def("__hash__", [](const Spec& s) { return int64_t(s.hash() >> 1); });
 
     nb::class_<BoolSpec, Spec>(m, "BoolControl")
@@ -193,8 +193,10 @@ NB_MODULE(_controls, m) {
              "A new dictionary from control name to current value.")
         .def("control_get", [](nb::handle self, const std::string& name) {
             return value_to_py(py::attach_controls(self).control_get(name));
-        }, nb::arg("name"))
+        }, nb::arg("name"), nb::sig("def control_get(self, name: str) -> typing.Any"),
+           "The current value of the named control; KeyError for a name the owner does not declare.")
         .def("control_set", &py::control_set_from_python, nb::arg("name"), nb::arg("value"),
+           nb::sig("def control_set(self, name: str, value: typing.Any) -> typing.Any"),
            "Coerces and clamps the value for the named control, stores it and returns the stored value.")
         .def("_resolve_control", [](nb::handle self, const std::string& name) {
             auto& owner = py::attach_controls(self);

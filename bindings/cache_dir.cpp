@@ -8,6 +8,7 @@
 
 NB_MODULE(cache_dir, m) {
     nyro::py::init_module(m);
+    m.doc() = "The package's cache root (where model files are kept) and the address that missing model files are fetched from.";
     m.def("get_cache_dir", &nyro::get_cache_dir,
           "The cache root: the folder given to set_cache_dir, else 'nyro_sdk_cache' in the working directory.");
     m.def("set_cache_dir", &nyro::set_cache_dir, nb::arg("path").none(),

@@ -25,6 +25,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
-if ! $PY -c "import nanobind, numpy, pytest, onnx, onnxruntime, openvino, scikit_build_core, cv2" 2>/dev/null; then
+if ! $PY -c "import nanobind, numpy, pytest, mypy, onnx, onnxruntime, openvino, scikit_build_core, cv2" 2>/dev/null; then
   $PY -m pip install -q -r requirements-dev.txt
 fi

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "calibration/calibration_py.hpp"
+#include "common/signature.hpp"
 #include "common/records.hpp"
 #include "nyro/calibration/canvas_layout.hpp"
 
@@ -158,7 +159,7 @@ void bind_overridable(Cls& cls) {
             applied = c.control_set(key, v);
         }
         return value_to_py(applied);
-    }, nb::arg("key"), nb::arg("value"),
+    }, nb::arg("key"), nb::arg("value"), nb::sig("def control_set(self, key: str, value: typing.Any) -> typing.Any"),
        "Sets a runtime control (coerced and clamped) and rebuilds what depends on it; returns the value applied.");
     cls.def("_compute_rectification", [](nb::handle self) {
         Calibration& c = calibration_of(self);
@@ -201,7 +202,9 @@ void bind_overridable(Cls& cls) {
         }
         return image_pair_to_py(out);
     }, nb::arg("raw_l"), nb::arg("raw_r").none(),
-       "Remaps the raw eyes onto the canvas; returns the calibration's own buffers (overwritten by the next call).");
+       nb::sig("def canvas_remap(self, raw_l: numpy.typing.NDArray[typing.Any], raw_r: numpy.typing.NDArray[typing.Any] | None) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint8] | None]"),
+       "Remaps the raw eyes onto the canvas; returns the calibration's own buffers (overwritten by the next call), "
+       "the right one None for one eye. RuntimeError 'compute_canvas_remap not called yet'.");
     cls.def("rectify", [](nb::handle self, nb::handle left, nb::handle right) {
         cv::Mat l = image_arg(left);
         auto r = optional_image_arg(right);
@@ -213,7 +216,9 @@ void bind_overridable(Cls& cls) {
             out = c.rectify(l, r);
         }
         return image_pair_to_py(out);
-    }, nb::arg("left"), nb::arg("right").none() = nb::none(), "Native-size rectified eyes (new images).");
+    }, nb::arg("left"), nb::arg("right").none() = nb::none(),
+       nb::sig("def rectify(self, left: numpy.typing.NDArray[typing.Any], right: numpy.typing.NDArray[typing.Any] | None = None) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint8] | None]"),
+       "Native-size rectified eyes (new images); the right one None for one eye.");
 
     cls.def("disparity_to_depth", [](nb::handle self, nb::handle disparity_canvas_px) -> nb::object {
         nb::object a = as_real_array(disparity_canvas_px);
@@ -237,7 +242,10 @@ void bind_overridable(Cls& cls) {
         nb::object r = mat_to_array(out);
         if (!r.attr("shape").equal(shape)) r = r.attr("reshape")(shape);
         return r;
-    }, nb::arg("disparity_canvas_px"), "Depth (Z, metres, float32) of a canvas disparity map of any shape.");
+    }, nb::arg("disparity_canvas_px"),
+       nb::sig("def disparity_to_depth(self, disparity_canvas_px: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]"),
+       "Depth (Z, metres, float32) of a canvas disparity map of any shape; 0 where the disparity is not above "
+       "DISPARITY_VALID_PX. RuntimeError for a one-eye calibration.");
     cls.def("depth_to_point_cloud", [](nb::handle self, nb::handle depth_m) {
         nb::object a = numpy().attr("asarray")(depth_m);
         int ndim = nb::cast<int>(a.attr("ndim"));
@@ -253,7 +261,9 @@ void bind_overridable(Cls& cls) {
             out = c.depth_to_point_cloud(d);
         }
         return mat_to_array(out);
-    }, nb::arg("depth_m"), "Organised (H, W, 3) float32 point cloud of a depth map.");
+    }, nb::arg("depth_m"), nb::sig("def depth_to_point_cloud(self, depth_m: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]"),
+       "Organised (H, W, 3) float32 point cloud in metres (X right, Y down, Z forward) of a 2-D depth map; "
+       "ValueError for another number of dimensions.");
 
 }
 
@@ -267,14 +277,14 @@ NB_MODULE(base, m) {
     nb::class_<CanvasLayout>(m, "CanvasLayout", "Where the rectified eye sits inside the model canvas.")
         .def(nb::init<double, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>(), nb::arg("scale"),
              nb::arg("valid_w"), nb::arg("valid_h"), nb::arg("pad_x"), nb::arg("pad_y"), nb::arg("eye_h"),
-             nb::arg("eye_w"))
-        .def_ro("scale", &CanvasLayout::scale)
-        .def_ro("valid_w", &CanvasLayout::valid_w)
-        .def_ro("valid_h", &CanvasLayout::valid_h)
-        .def_ro("pad_x", &CanvasLayout::pad_x)
-        .def_ro("pad_y", &CanvasLayout::pad_y)
-        .def_ro("eye_h", &CanvasLayout::eye_h)
-        .def_ro("eye_w", &CanvasLayout::eye_w);
+             nb::arg("eye_w"), "A layout with the given fields.")
+        .def_ro("scale", &CanvasLayout::scale, "Scale from raw-eye pixels to canvas pixels.")
+        .def_ro("valid_w", &CanvasLayout::valid_w, "Width in canvas pixels of the region the eye fills.")
+        .def_ro("valid_h", &CanvasLayout::valid_h, "Height in canvas pixels of the region the eye fills.")
+        .def_ro("pad_x", &CanvasLayout::pad_x, "First canvas column of the valid region.")
+        .def_ro("pad_y", &CanvasLayout::pad_y, "First canvas row of the valid region.")
+        .def_ro("eye_h", &CanvasLayout::eye_h, "Height in pixels of the raw eye the layout was built for.")
+        .def_ro("eye_w", &CanvasLayout::eye_w, "Width in pixels of the raw eye the layout was built for.");
     py::add_record_protocol(m.attr("CanvasLayout"), {"scale", "valid_w", "valid_h", "pad_x", "pad_y", "eye_h", "eye_w"});
 
     m.attr("DISPARITY_VALID_PX") = DISPARITY_VALID_PX;
@@ -295,6 +305,7 @@ NB_MODULE(base, m) {
     cls.attr("POLYMORPHIC_NAME") = "";
     py::declare_controls(cls, *Calibration::base_controls());
     nb::handle base_type = cls;
+    py::add_init_signature(cls);
 
     cls.def("__init__", [base_type](nb::pointer_and_handle<Calibration> self, nb::handle canvas_fit_mode) {
         nb::handle type((PyObject*)Py_TYPE(self.h.ptr()));
@@ -302,7 +313,10 @@ NB_MODULE(base, m) {
         auto mode = py::canvas_fit_mode_arg(canvas_fit_mode);
         auto* c = new (self.p) PyCalibration(Calibration::base_controls());
         py::init_calibration_controls(self.h, *c, mode);
-    }, nb::kw_only(), nb::arg("canvas_fit_mode").none() = nb::none());
+    }, nb::kw_only(), nb::arg("canvas_fit_mode").none() = nb::none(),
+       nb::sig("def __init__(self, *, canvas_fit_mode: str | None = None) -> None"),
+       "An empty calibration of a lens model (the base itself is abstract: TypeError); load it with load() or "
+       "build one with from_dict(). canvas_fit_mode None keeps the control's default.");
 
     // --- properties -----------------------------------------------------------------
     cls.def_prop_ro("SDK_PARAMS", [](nb::handle self) {
@@ -312,17 +326,23 @@ NB_MODULE(base, m) {
         return nb::tuple(names);
     }, "The names of the instance's runtime controls, in control order.")
         .def_prop_ro("is_loaded", [](const Calibration& c) { return locked_read(c, [&] { return c.is_loaded(); }); }, "True once a rectification has been computed.")
-        .def_prop_ro("baseline_m", [](const Calibration& c) { return locked_read(c, [&] { return c.baseline_m(); }); })
-        .def_prop_ro("focal_native_px", [](const Calibration& c) { return locked_read(c, [&] { return c.focal_native_px(); }); })
-        .def_prop_ro("is_stereo", [](const Calibration& c) { return locked_read(c, [&] { return c.is_stereo(); }); })
+        .def_prop_ro("baseline_m", [](const Calibration& c) { return locked_read(c, [&] { return c.baseline_m(); }); },
+                     "Distance between the two eyes in metres, from the extrinsics (0.0 for one eye).")
+        .def_prop_ro("focal_native_px", [](const Calibration& c) { return locked_read(c, [&] { return c.focal_native_px(); }); },
+                     "Focal length of the rectified left eye in raw-eye pixels.")
+        .def_prop_ro("is_stereo", [](const Calibration& c) { return locked_read(c, [&] { return c.is_stereo(); }); },
+                     "True for a calibration of two eyes.")
         .def_prop_ro("canvas_layout", [](const Calibration& c) -> nb::object {
             auto l = locked_read(c, [&] { return c.canvas_layout(); });
             if (!l) return nb::none();
             return nb::cast(std::const_pointer_cast<CanvasLayout>(l));
-        })
+        }, nb::sig("def canvas_layout(self) -> CanvasLayout | None"),
+           "Where the rectified eye sits in the model canvas, or None before compute_canvas_remap().")
         .def_prop_ro("P_left_canvas", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.P_left_canvas(); })); },
                      "3x4 projection of the rectified left eye in canvas pixels, or None.")
-        .def_prop_ro("image_size", [](const Calibration& c) { return image_size_to_py(locked_read(c, [&] { return c.image_size(); })); })
+        .def_prop_ro("image_size", [](const Calibration& c) { return image_size_to_py(locked_read(c, [&] { return c.image_size(); })); },
+                     nb::sig("def image_size(self) -> tuple[int, int] | None"),
+                     "(width, height) in pixels of the eye the intrinsics describe, or None when none are loaded.")
         .def_prop_ro("_K_left", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.K_left(); })); })
         .def_prop_ro("_K_right", [](const Calibration& c) { return py::mat_or_none(locked_read(c, [&] { return c.K_right(); })); })
         .def_prop_ro("_D_left", [](const Calibration& c) { return py::vector_to_array(locked_read(c, [&] { return c.D_left(); })); })
@@ -440,7 +460,9 @@ NB_MODULE(base, m) {
                     if (!cam.is_object()) py::raise_no_get(calib::py_type_name(cam));
             throw;
         }
-    }, nb::arg("cls"), nb::arg("d").none()));
+    }, nb::arg("cls"), nb::arg("d").none(),
+       nb::sig("def can_handle(cls, d: collections.abc.Mapping[str, typing.Any]) -> bool"),
+       "Whether the wire dictionary names this class's lens model for its cameras (False on the base)."));
     cls.attr("from_dict") = classmethod(nb::cpp_function([mod, base_type](nb::handle klass, nb::handle d) -> nb::object {
         if (klass.is(base_type)) {
             nb::list classes = nb::list(registry(mod).values());
@@ -453,14 +475,17 @@ NB_MODULE(base, m) {
         obj.attr("_populate")(d);
         obj.attr("_compute_rectification")();
         return obj;
-    }, nb::arg("cls"), nb::arg("d").none()));
+    }, nb::arg("cls"), nb::arg("d").none(), nb::sig("def from_dict(cls, d: collections.abc.Mapping[str, typing.Any]) -> typing_extensions.Self"),
+       "A new rectified calibration from a wire dictionary; on the base, of the first registered lens model that "
+       "can handle it (ValueError when none can)."));
 
     cls.def("load", [](nb::handle self, nb::handle data) {
         Json j = py::wire_arg(data);
         Calibration& c = cal(self);
         py::gil_scoped_release nogil;
         c.load(j);
-    }, nb::arg("data").none(), "Replaces this calibration in place from a wire dictionary and rectifies it.");
+    }, nb::arg("data").none(), nb::sig("def load(self, data: collections.abc.Mapping[str, typing.Any]) -> None"),
+       "Replaces this calibration in place from a wire dictionary and rectifies it.");
     cls.def("_read_sdk_params", [](nb::handle self, nb::handle block) {
         Json j = py::wire_arg(block);
         Calibration& k = cal(self);
@@ -476,7 +501,9 @@ NB_MODULE(base, m) {
             j = c.to_dict();
         }
         return py::json_to_py(j);
-    }, "A new calibration wire dictionary: the control values, then \"cameras\".");
+    }, nb::sig("def to_dict(self) -> dict[str, typing.Any]"),
+       "A new calibration wire dictionary: the control values, then \"cameras\". RuntimeError when no intrinsics are "
+       "loaded.");
     cls.def("_build_cereal_camera", [](const Calibration& c, nb::handle role, nb::handle index,
                                        nb::handle polymorphic_name, nb::handle K, nb::handle D, nb::handle R,
                                        nb::handle T) {
@@ -501,7 +528,7 @@ NB_MODULE(base, m) {
         Calibration& c = cal(self);
         py::gil_scoped_release nogil;
         c.apply_update(j);
-    }, nb::arg("patch").none(),
+    }, nb::arg("patch").none(), nb::sig("def apply_update(self, patch: collections.abc.Mapping[str, typing.Any]) -> None"),
        "Applies an online patch: a full wire dictionary (with a \"cameras\" list) or a partial one; all or "
        "nothing.");
     cls.def("_snapshot_partial_state", [](nb::handle self) {
@@ -514,7 +541,9 @@ NB_MODULE(base, m) {
         Calibration& c = cal(self);
         py::gil_scoped_release nogil;
         c.adapt_to_resolution(eye_w, eye_h);
-    }, nb::arg("eye_w"), nb::arg("eye_h"), "Scales the calibration to a delivered eye size of the same aspect.");
+    }, nb::arg("eye_w"), nb::arg("eye_h"),
+       "Scales the calibration to a delivered eye size in pixels of the same aspect; RuntimeError for another "
+       "aspect or when nothing is loaded.");
     cls.def("_rescale", [](nb::handle self, nb::handle scale) {
         double s = py::py_float(scale);
         Calibration& c = cal(self);
@@ -531,7 +560,7 @@ NB_MODULE(base, m) {
         std::string m = nb::cast<std::string>(mode);
         py::gil_scoped_release nogil;
         c.set_canvas_fit_mode(m);
-    }, nb::arg("mode"), "Stores a canvas fit mode without dropping the built canvas remap.");
+    }, nb::arg("mode"), nb::sig("def set_canvas_fit_mode(self, mode: str) -> None"), "Stores a canvas fit mode without dropping the built canvas remap.");
 
     // --- canvas ------------------------------------------------------------------------------------
     cls.def("canvas_remap_copy", [](Calibration& c, nb::handle raw_l, nb::handle raw_r) {
@@ -543,7 +572,9 @@ NB_MODULE(base, m) {
             out = c.canvas_remap_copy(l, r);
         }
         return py::image_pair_to_py(out);
-    }, nb::arg("raw_l"), nb::arg("raw_r").none(), "As canvas_remap, with independent copies.");
+    }, nb::arg("raw_l"), nb::arg("raw_r").none(),
+       nb::sig("def canvas_remap_copy(self, raw_l: numpy.typing.NDArray[typing.Any], raw_r: numpy.typing.NDArray[typing.Any] | None) -> tuple[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint8] | None]"),
+       "As canvas_remap, with independent copies.");
     // --- depth -----------------------------------------------------------------------------------------
     bind_overridable(cls);
 
@@ -568,10 +599,12 @@ NB_MODULE(base, m) {
         }
         reg[key.c_str()] = klass;
         return nb::borrow(klass);
-    }, nb::arg("cls"), "Registers a lens-model class under its POLYMORPHIC_NAME; returns the class.");
+    }, nb::arg("cls"), nb::sig("def register_calibration(cls: type[Calibration]) -> type[Calibration]"),
+       "Registers a lens-model class under its POLYMORPHIC_NAME; returns the class. TypeError for a class that is "
+       "no Calibration or has no name, RuntimeError for a name registered to another class.");
     m.def("registered_polymorphic_names", [mod]() {
         nb::list names;
         for (const auto& n : registered_names(mod)) names.append(nb::str(n.c_str()));
         return nb::tuple(names);
-    }, "The registered lens-model names, sorted.");
+    }, nb::sig("def registered_polymorphic_names() -> tuple[str, ...]"), "The registered lens-model names, sorted.");
 }

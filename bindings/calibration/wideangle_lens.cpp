@@ -3,6 +3,7 @@
 #include <string>
 
 #include "calibration/calibration_py.hpp"
+#include "common/signature.hpp"
 #include "nyro/calibration/wideangle_lens.hpp"
 
 using namespace nyro;
@@ -43,12 +44,15 @@ nb::object zeros_f32(nb::handle shape) { return py::numpy().attr("zeros")(shape,
 
 NB_MODULE(wideangle_lens, m) {
     py::init_module(m);
+    m.doc() = "WideangleLensCalibration: the fisheye lens model rectified to longitude/latitude, with slant-range "
+              "depth (LENSMODEL_WIDEANGLE_LENS).";
     nb::module_ base = py::import("nyro_camera_sdk.calibration.base");
 
     auto cls = nb::class_<Wide, Calibration, PyWide>(m, "WideangleLensCalibration",
                                                       "Kannala–Brandt fisheye, lon/lat-rectified.");
     cls.attr("POLYMORPHIC_NAME") = Wide::POLYMORPHIC_NAME;
     py::declare_controls(cls, {Wide::horizontal_fov_control(), Wide::vertical_fov_control()});
+    py::add_init_signature(cls);
 
     cls.def("__init__", [](nb::pointer_and_handle<Wide> self, nb::handle horizontal_fov_rad,
                            nb::handle vertical_fov_rad, nb::handle canvas_fit_mode) {
@@ -62,7 +66,11 @@ NB_MODULE(wideangle_lens, m) {
         if (hfov) cal->store_control_raw("horizontal_fov_rad", *hfov);
         if (vfov) cal->store_control_raw("vertical_fov_rad", *vfov);
     }, nb::kw_only(), nb::arg("horizontal_fov_rad").none() = nb::none(),
-       nb::arg("vertical_fov_rad").none() = nb::none(), nb::arg("canvas_fit_mode").none() = nb::none());
+       nb::arg("vertical_fov_rad").none() = nb::none(), nb::arg("canvas_fit_mode").none() = nb::none(),
+       nb::sig("def __init__(self, *, horizontal_fov_rad: float | None = None, vertical_fov_rad: float | None = None, "
+               "canvas_fit_mode: str | None = None) -> None"),
+       "An empty wide-angle calibration; the fields of view (radians) of the longitude/latitude canvas, None "
+       "keeping a control's default. Load it with load() or build one with Calibration.from_dict().");
 
     cls.def_prop_ro("_R_rect_left", [](const Wide& c) { return py::mat_or_none(py::locked_read(c, [&] { return c.R_rect_left(); })); },
                     "Rows: the rectified X, Y, Z axes in left-camera coordinates (None before rectification).")
@@ -96,6 +104,8 @@ NB_MODULE(wideangle_lens, m) {
         if (out.empty()) return zeros_f32(a.attr("shape"));
         return py::mat_to_array(out);
     }, nb::arg("disparity_canvas_px"),
+       nb::sig("def disparity_to_depth(self, disparity_canvas_px: numpy.typing.ArrayLike) -> "
+               "numpy.typing.NDArray[numpy.float32]"),
        "Slant range (metres, float32) of a (H, W) canvas disparity map; 0.0 where there is none.");
     cls.def("depth_to_point_cloud", [](nb::handle self, nb::handle range_m) -> nb::object {
         nb::object a = plane_arg(range_m);
@@ -112,7 +122,9 @@ NB_MODULE(wideangle_lens, m) {
             out = c.Wide::depth_to_point_cloud(r);
         }
         return py::mat_to_array(out);
-    }, nb::arg("range_m"), "Organised (H, W, 3) float32 points of a slant-range map, in the rectified left frame.");
+    }, nb::arg("range_m"),
+       nb::sig("def depth_to_point_cloud(self, range_m: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float32]"),
+       "Organised (H, W, 3) float32 points of a slant-range map, in the rectified left frame.");
 
     base.attr("register_calibration")(cls);
 }

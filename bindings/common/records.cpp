@@ -1,5 +1,7 @@
 #include "common/records.hpp"
 
+#include "common/signature.hpp"
+
 namespace nyro::py {
 
 namespace {
@@ -29,6 +31,7 @@ void add_record_protocol(nb::handle cls, std::vector<std::string> fields, bool h
     for (const auto& f : *shared) names.append(nb::str(f.c_str()));
     nb::setattr(cls, "__match_args__", nb::tuple(names));
     nb::setattr(cls, "_fields", nb::tuple(names));
+    add_init_signature(cls);
 
     nb::setattr(cls, "__repr__", nb::cpp_function(
         [shared](nb::handle self) {
@@ -38,7 +41,7 @@ void add_record_protocol(nb::handle cls, std::vector<std::string> fields, bool h
                 out += (*shared)[i] + "=" + field_repr(self.attr((*shared)[i].c_str()));
             }
             return out + ")";
-        }, nb::is_method()));
+        }, nb::is_method(), nb::sig("def __repr__(self) -> str"), "The record as its type name and fields."));
 
     nb::setattr(cls, "__eq__", nb::cpp_function(
         [shared](nb::handle self, nb::handle other) -> nb::object {
@@ -46,14 +49,15 @@ void add_record_protocol(nb::handle cls, std::vector<std::string> fields, bool h
             for (const auto& f : *shared)
                 if (!field_equal(self.attr(f.c_str()), other.attr(f.c_str()))) return nb::bool_(false);
             return nb::bool_(true);
-        }, nb::is_method()));
+        }, nb::is_method(), nb::sig("def __eq__(self, other: object, /) -> bool"),
+        "Field-by-field equality with a record of the same type (arrays by shape, dtype and content)."));
 
     nb::setattr(cls, "__ne__", nb::cpp_function(
         [](nb::handle self, nb::handle other) -> nb::object {
             nb::object r = self.attr("__eq__")(other);
             if (r.is(nb::handle(Py_NotImplemented))) return r;
             return nb::bool_(!nb::cast<bool>(r));
-        }, nb::is_method()));
+        }, nb::is_method(), nb::sig("def __ne__(self, other: object, /) -> bool"), "The negation of __eq__."));
 
     if (hashable) {
         nb::setattr(cls, "__hash__", nb::cpp_function(
@@ -62,22 +66,26 @@ void add_record_protocol(nb::handle cls, std::vector<std::string> fields, bool h
                 vals.append(nb::handle(Py_TYPE(self.ptr())).attr("__name__"));
                 for (const auto& f : *shared) vals.append(self.attr(f.c_str()));
                 return nb::hash(nb::tuple(vals));
-            }, nb::is_method()));
+            }, nb::is_method(), nb::sig("def __hash__(self) -> int"), "The hash of the type name and the fields."));
     } else {
         nb::setattr(cls, "__hash__", nb::none());
     }
 
     // Immutable: a copy is the record itself; pickling rebuilds it by keyword.
-    nb::setattr(cls, "__copy__", nb::cpp_function([](nb::handle self) { return nb::borrow(self); }, nb::is_method()));
+    nb::setattr(cls, "__copy__", nb::cpp_function([](nb::handle self) { return nb::borrow(self); }, nb::is_method(),
+                                                  nb::sig("def __copy__(self) -> typing_extensions.Self"),
+                                                  "The record itself: it is immutable."));
     nb::setattr(cls, "__deepcopy__", nb::cpp_function(
-        [](nb::handle self, nb::handle) { return nb::borrow(self); }, nb::is_method()));
+        [](nb::handle self, nb::handle) { return nb::borrow(self); }, nb::is_method(),
+        nb::sig("def __deepcopy__(self, memo: object, /) -> typing_extensions.Self"), "The record itself: it is immutable."));
     nb::setattr(cls, "__reduce__", nb::cpp_function(
         [shared](nb::handle self) {
             nb::dict kw;
             for (const auto& f : *shared) kw[f.c_str()] = self.attr(f.c_str());
             nb::object partial = nb::module_::import_("functools").attr("partial");
             return nb::make_tuple(partial(nb::handle(Py_TYPE(self.ptr())), **kw), nb::tuple());
-        }, nb::is_method()));
+        }, nb::is_method(), nb::sig("def __reduce__(self) -> tuple[typing.Any, ...]"),
+        "Pickling: the record is rebuilt by keyword from its fields."));
 
     nb::setattr(cls, "__replace__", nb::cpp_function(
         [shared](nb::handle self, nb::kwargs changes) {
@@ -91,7 +99,8 @@ void add_record_protocol(nb::handle cls, std::vector<std::string> fields, bool h
                 kw[k] = v;
             }
             return nb::handle(Py_TYPE(self.ptr()))(**kw);
-        }, nb::is_method()));
+        }, nb::is_method(), nb::sig("def __replace__(self, **changes: typing.Any) -> typing_extensions.Self"),
+        "A new record with the given fields replaced (copy.replace); TypeError for a name that is no field."));
 }
 
 }  // namespace nyro::py

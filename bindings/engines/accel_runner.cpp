@@ -325,6 +325,7 @@ NB_MODULE(accel_runner, m) {
              nb::arg("output_name").none() = nb::none(), nb::arg("cache_dir").none() = nb::none())
         .def("_on_done", &AccelRunner::on_done_py, nb::arg("request"), nb::arg("userdata"))
         .def_prop_ro("input_shapes", [](const AccelRunner& a) { return eng::shapes_to_py(a.input_shapes()); },
+                     nb::sig("def input_shapes(self) -> tuple[tuple[int, ...], ...]"),
                      "One (N, C, H, W) shape per model input, in input order.")
         .def("submit", &AccelRunner::submit_py, "One blob per model input, in input order; returns a future.")
         .def("shutdown", &AccelRunner::shutdown_py,

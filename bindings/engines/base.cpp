@@ -80,6 +80,7 @@ std::shared_ptr<InferenceEngine> build_engine(const inference::EngineRequest& r)
 
 NB_MODULE(base, m) {
     py::init_module(m);
+    m.doc() = "The inference-engine interface (InferenceEngine) and the futures its submit returns (InferenceFuture, EventFuture).";
     inference::set_engine_factory(build_engine);
 
     nb::class_<InferenceFuture, py::PyInferenceFuture>(m, "InferenceFuture",
@@ -105,7 +106,8 @@ NB_MODULE(base, m) {
     nb::class_<InferenceEngine, PyEngine>(m, "InferenceEngine", "Runs one model; submit returns a future.")
         .def(nb::init<std::string>(), nb::arg("model_path"))
         .def_prop_ro("model_path", &InferenceEngine::model_path)
-        .def_prop_ro("input_shapes", [](const InferenceEngine& e) { return e.input_shapes(); })
+        .def_prop_ro("input_shapes", [](const InferenceEngine& e) { return e.input_shapes(); },
+                     nb::sig("def input_shapes(self) -> collections.abc.Sequence[collections.abc.Sequence[int]]"))
         .def("submit", [](InferenceEngine& e, nb::args blobs) {
             std::vector<cv::Mat> mats;
             for (nb::handle b : blobs) mats.push_back(py::array_to_mat(b, true));

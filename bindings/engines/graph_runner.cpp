@@ -347,6 +347,7 @@ NB_MODULE(graph_runner, m) {
              nb::arg("model_path"), nb::arg("ep") = "cpu", nb::arg("num_threads") = 1,
              nb::arg("input_shape").none() = nb::none(), nb::arg("output_name").none() = nb::none())
         .def_prop_ro("input_shapes", [](const GraphRunner& g) { return eng::shapes_to_py(g.input_shapes()); },
+                     nb::sig("def input_shapes(self) -> tuple[tuple[int, ...], ...]"),
                      "One settled shape per model input, in input order.")
         .def("submit", &GraphRunner::submit_py, "One blob per model input, in input order; returns a future.")
         .def("shutdown", &GraphRunner::shutdown_py,

@@ -40,10 +40,15 @@ NB_MODULE(registry, m) {
                     registry[slug] = cls;
                     return nb::borrow(cls);
                 },
-                nb::arg("cls"));
+                nb::arg("cls"), nb::sig("def decorate(cls: type[nyro_camera_sdk.inference.base.DepthInferenceBase]) -> "
+                                        "type[nyro_camera_sdk.inference.base.DepthInferenceBase]"),
+                "Sets the class's SLUG, registers it and returns it; TypeError for anything but a class.");
         },
         nb::arg("slug"),
-        "A class decorator: sets the class's SLUG, makes it known under `slug` and returns the class.");
+        nb::sig("def register_inference(slug: str) -> collections.abc.Callable[[type[nyro_camera_sdk.inference.base.DepthInferenceBase]], "
+                "type[nyro_camera_sdk.inference.base.DepthInferenceBase]]"),
+        "A class decorator: sets the class's SLUG, makes it known under `slug` (replacing an earlier class) and "
+        "returns the class. ValueError for an empty slug.");
 
     m.def(
         "build_inference",
@@ -83,6 +88,8 @@ NB_MODULE(registry, m) {
             return cls();
         },
         nb::arg("slug"), nb::arg("variant"),
+        nb::sig("def build_inference(slug: str, variant: str) -> nyro_camera_sdk.inference.base.DepthInferenceBase"),
         "A new inference, not yet warmed up, of the class registered under `slug`, for the variant whose slug "
-        "is `variant`.");
+        "is `variant` (the package's own inferences load on first use). ValueError naming the available slugs or "
+        "variants for an unknown one.");
 }

@@ -29,6 +29,7 @@ std::pair<std::string, std::string> slug_from_py(nb::handle slug) {
 
 NB_MODULE(commands, m) {
     py::init_module(m);
+    m.doc() = "The command records through which other threads hand changes to a pipeline's worker, and the record of a frame in flight.";
     py::import("nyro_camera_sdk.engines.base");
 
     nb::class_<Event>(m, "_Event", "A one-shot flag that threads wait on.")

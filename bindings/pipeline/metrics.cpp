@@ -1,6 +1,7 @@
 // nyro_camera_sdk.pipeline.metrics: rate counters, latency rings and the
 // pipeline's metrics collector.
 #include "common/common.hpp"
+#include "common/signature.hpp"
 #include "nyro/postprocess/metrics.hpp"
 
 using namespace nyro;
@@ -11,10 +12,25 @@ namespace {
 // install their own through _use_clock).
 MonotonicClock g_clock;
 
+constexpr const char* kCollectorInitDoc = "A collector with zero counts, empty latency rings, not frozen.";
+constexpr const char* kCameraDropDoc =
+    "Adds n frames dropped by the camera (camera_drops, camera_drops_per_s); ValueError for a negative n; ignored "
+    "while frozen.";
+constexpr const char* kOutputDropDoc =
+    "Adds n packets dropped from the output queue (output_drops, output_drops_per_s); ValueError for a negative n; "
+    "ignored while frozen.";
+constexpr const char* kAddLatencyDoc =
+    "Records one latency sample in microseconds for stage 'decode', 'rectify', 'inference', 'postprocess' or "
+    "'worker_loop' (another stage is ignored); ignored while frozen.";
+constexpr const char* kSetFrozenDoc =
+    "Freezes (True) or unfreezes the metrics: while frozen, metrics() returns the snapshot taken at freezing and "
+    "every count is ignored (a paused replay freezes them).";
+
 }  // namespace
 
 NB_MODULE(metrics, m) {
     py::init_module(m);
+    m.doc() = "The pipeline's metrics: MetricsCollector with its rate counters and latency rings.";
     nb::module_ types = py::import("nyro_camera_sdk.pipeline.types");
     m.attr("PipelineMetrics") = types.attr("PipelineMetrics");
     m.attr("_WINDOW_S") = kRateWindowS;
@@ -52,18 +68,21 @@ NB_MODULE(metrics, m) {
     nb::class_<MetricsCollector>(m, "MetricsCollector",
                                  "Frame rates, drops, per-stage latency percentiles and in-flight count of a "
                                  "pipeline.")
-        .def("__init__", [](MetricsCollector* c) { new (c) MetricsCollector(g_clock); })
-        .def("on_camera_frame", &MetricsCollector::on_camera_frame, nb::call_guard<py::gil_scoped_release>())
-        .def("on_inference_done", &MetricsCollector::on_inference_done, nb::call_guard<py::gil_scoped_release>())
+        .def("__init__", [](MetricsCollector* c) { new (c) MetricsCollector(g_clock); }, kCollectorInitDoc)
+        .def("on_camera_frame", &MetricsCollector::on_camera_frame, nb::call_guard<py::gil_scoped_release>(),
+             "Counts one frame delivered by the camera (camera_fps); ignored while frozen.")
+        .def("on_inference_done", &MetricsCollector::on_inference_done, nb::call_guard<py::gil_scoped_release>(),
+             "Counts one completed inference (inference_fps); ignored while frozen.")
         .def("on_camera_drop", &MetricsCollector::on_camera_drop, nb::arg("n") = 1,
-             nb::call_guard<py::gil_scoped_release>())
+             nb::call_guard<py::gil_scoped_release>(), kCameraDropDoc)
         .def("on_output_drop", &MetricsCollector::on_output_drop, nb::arg("n") = 1,
-             nb::call_guard<py::gil_scoped_release>())
-        .def("set_inflight", &MetricsCollector::set_inflight, nb::arg("n"), nb::call_guard<py::gil_scoped_release>())
+             nb::call_guard<py::gil_scoped_release>(), kOutputDropDoc)
+        .def("set_inflight", &MetricsCollector::set_inflight, nb::arg("n"), nb::call_guard<py::gil_scoped_release>(),
+             "Sets the number of inferences in flight; ValueError for a negative n; ignored while frozen.")
         .def("add_latency", [](MetricsCollector& c, const std::string& stage, int64_t us) {
             py::gil_scoped_release nogil;
             c.add_latency(stage, us);
-        }, nb::arg("stage"), nb::arg("us"))
+        }, nb::arg("stage"), nb::arg("us"), kAddLatencyDoc)
         .def("metrics", &MetricsCollector::metrics, nb::call_guard<py::gil_scoped_release>(),
              "The snapshot taken at freezing while frozen (the same object throughout), else a new live "
              "PipelineMetrics.")
@@ -72,7 +91,8 @@ NB_MODULE(metrics, m) {
             bool f = py::py_bool(frozen);
             py::gil_scoped_release nogil;
             c.set_frozen(f);
-        }, nb::arg("frozen"))
+        }, nb::arg("frozen"), nb::sig("def set_frozen(self, frozen: bool) -> None"), kSetFrozenDoc)
         .def("reset", &MetricsCollector::reset, nb::call_guard<py::gil_scoped_release>(),
              "Clears drops, rates and latency rings; keeps the in-flight count and the frozen state.");
+    py::add_init_signature(m.attr("MetricsCollector"));
 }

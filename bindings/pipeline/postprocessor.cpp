@@ -1,6 +1,7 @@
 // nyro_camera_sdk.pipeline.postprocessor: one inference result to one FramePacket.
 #include "common/common.hpp"
 #include "common/postprocess_py.hpp"
+#include "common/signature.hpp"
 #include "nyro/postprocess/postprocessor.hpp"
 
 using namespace nyro;
@@ -40,6 +41,7 @@ PyType_Slot pp_slots[] = {{Py_tp_traverse, (void*)pp_traverse}, {Py_tp_clear, (v
 
 NB_MODULE(postprocessor, m) {
     py::init_module(m);
+    m.doc() = "Postprocessor: one completed inference result to one FramePacket.";
     py::import("numpy");
     nb::module_ calibration = py::import("nyro_camera_sdk.calibration");
     nb::module_ filters = py::import("nyro_camera_sdk.filters");
@@ -68,7 +70,14 @@ NB_MODULE(postprocessor, m) {
                                                         py::inference_from_py(inference), core_filters,
                                                         py::gates_from_py(stream_enabled));
             new (self) PyPostprocessor{std::move(core), std::move(held)};
-        }, nb::arg("calibration_provider"), nb::arg("inference"), nb::arg("filters"), nb::arg("stream_enabled"))
+        }, nb::arg("calibration_provider"), nb::arg("inference"), nb::arg("filters"), nb::arg("stream_enabled"),
+        nb::sig("def __init__(self, calibration_provider: collections.abc.Callable[[], "
+                "nyro_camera_sdk.calibration.base.Calibration], inference: "
+                "nyro_camera_sdk.inference.base.DepthInferenceBase, filters: "
+                "collections.abc.Iterable[nyro_camera_sdk.filters.Filter], stream_enabled: "
+                "collections.abc.Mapping[str, bool]) -> None"),
+        "Keeps the calibration provider (called at each packet), the inference and the gate mapping itself (read "
+        "per packet), and splits the filters by OPERATES_ON into the disparity, depth and point-cloud stages.")
         .def("process",
              [](PyPostprocessor& self, nb::handle raw_output, nb::handle left_raw, nb::handle right_raw,
                 nb::handle rect_l, nb::handle rect_r, int64_t capture_pts_us, int64_t frame_number,
@@ -94,6 +103,13 @@ NB_MODULE(postprocessor, m) {
              nb::arg("raw_output").none(), nb::arg("left_raw").none(), nb::arg("right_raw").none(),
              nb::arg("rect_l").none(), nb::arg("rect_r").none(), nb::arg("capture_pts_us"), nb::arg("frame_number"),
              nb::arg("source_frame_idx").none() = nb::none(), nb::kw_only(), nb::arg("is_snapshot") = false,
+             nb::sig("def process(self, raw_output: typing.Any, left_raw: numpy.typing.NDArray[numpy.uint8] | None, "
+                     "right_raw: numpy.typing.NDArray[numpy.uint8] | None, "
+                     "rect_l: numpy.typing.NDArray[numpy.uint8] | None, "
+                     "rect_r: numpy.typing.NDArray[numpy.uint8] | None, capture_pts_us: int, frame_number: int, "
+                     "source_frame_idx: int | None = None, *, is_snapshot: bool = False) -> "
+                     "nyro_camera_sdk.pipeline.types.FramePacket | None"),
              "The FramePacket of one completed inference, or None when the calibration in force has no\n"
              "canvas layout yet. Errors of the inference, a filter or the calibration propagate.");
+    py::add_init_signature(m.attr("Postprocessor"));
 }

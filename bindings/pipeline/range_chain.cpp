@@ -12,6 +12,7 @@
 #include "common/futures.hpp"
 #include "common/json.hpp"
 #include "common/postprocess_py.hpp"
+#include "common/signature.hpp"
 #include "nyro/pipeline/range_chain.hpp"
 #include "nyro/recording/capture_director.hpp"
 #include "sources/source_py.hpp"
@@ -335,8 +336,156 @@ nb::list descriptors(nb::handle owner) {
 
 }  // namespace
 
+// What Python tools show of RangeChain: typed signatures where the binding takes any object,
+// and one or two lines per member.
+namespace doc {
+#define NYRO_FP "nyro_camera_sdk.pipeline.types.FramePacket"
+#define NYRO_CAL "nyro_camera_sdk.calibration.base.Calibration"
+constexpr const char* module = "RangeChain, the depth pipeline of one frame source: the worker thread, the command "
+                               "queue, the bounded output queue of FramePacket records, recording and replay control.";
+constexpr const char* init_sig =
+    "def __init__(self, source: nyro_camera_sdk.sources.base.FrameSource | str | os.PathLike[str] | None = None, *, "
+    "inference: nyro_camera_sdk.inference.base.DepthInferenceBase | tuple[str, str] | None = None, "
+    "enable_raw: bool = False, enable_rectified: bool = False, enable_disparity: bool = False, "
+    "enable_depth: bool = True, enable_cloud: bool = False, max_output_queue: int = 4, pipeline_depth: int = 2, "
+    "output_drop_policy: str = 'drop_oldest', photo_mode: bool = False) -> None";
+constexpr const char* init =
+    "Builds the pipeline without opening anything: the source (a FrameSource, a recording path played as a "
+    "ReplayFeed, or None for the first connected camera), the inference (an object or a (slug, variant) pair "
+    "built by build_inference; default DEFAULT_INFERENCE), the stream gates, the output queue bound and drop "
+    "policy ('drop_oldest' or 'block') and photo mode.\n"
+    "Raises ValueError when pipeline_depth < 1, for an unknown drop policy or a source without calibration, "
+    "TypeError for an object that is no frame source, and whatever build_inference raises.";
+constexpr const char* is_running = "True between a successful start() and the end of stop().";
+constexpr const char* device_profile =
+    "The DeviceProfile that the source's open() returned; None before start() or when the source reports none.";
+constexpr const char* list_filters =
+    "A list with one dict per filter, in chain order: 'slug', 'label', 'operates_on', 'controls' "
+    "(descriptor dicts) and 'state' (control name -> value).";
+constexpr const char* inference_info =
+    "A dict about the inference: 'slug', 'label', 'input_size' ([height, width] of the model canvas in pixels), "
+    "'controls' (descriptor dicts) and 'state' (control name -> value).";
+constexpr const char* pipeline_info =
+    "A dict of the pipeline's own controls: 'controls' (descriptor dicts) and 'state' (control name -> value).";
+constexpr const char* set_pipeline_control =
+    "Sets a pipeline control (photo_mode, output_drop_policy, replay_calibration_mode): at once before start(), "
+    "else through the worker, waiting up to 2 s. Returns the value applied, or None when the wait timed out.\n"
+    "Raises KeyError for an unknown name and ValueError or TypeError for a value the control refuses.";
+constexpr const char* active_calibration =
+    "The calibration in force: calibration_override once a runtime change made one, else base_calibration.";
+constexpr const char* base_calibration = "The pipeline's private copy of the source's calibration, made at construction.";
+constexpr const char* calibration_override =
+    "The copy that carries runtime calibration changes (controls, patches, an adopted replay calibration); "
+    "None until the first such change.";
+constexpr const char* canvas_fit_mode = "The canvas_fit_mode control of the active calibration.";
+constexpr const char* streams_enabled =
+    "A new dict of the stream gates: 'raw', 'rectified', 'disparity', 'depth', 'cloud' -> bool.";
+constexpr const char* metrics = "A PipelineMetrics snapshot: frame rates, drops and per-stage latency percentiles.";
+constexpr const char* recording_status =
+    "The RecordingStatus of the recording held by the pipeline, or None when none is held.";
+constexpr const char* reset_live_feed =
+    "Closes and reopens a live camera of a running pipeline; returns False (and does nothing) for a stopped "
+    "pipeline or a source that is not live.";
+constexpr const char* enter = "Starts the pipeline (see start()) and returns it.";
+constexpr const char* exit_ = "Stops the pipeline; an exception of the block passes on.";
+constexpr const char* iter_sig = "def __iter__(self) -> collections.abc.Iterator[" NYRO_FP "]";
+constexpr const char* iter =
+    "Iterates the packets: starts the pipeline if it is not running and stops it when the loop ends. The "
+    "iteration ends only when the pipeline stops; at the end of a replay it keeps waiting.";
+constexpr const char* get_sig = "def get(self, timeout: float | None = None) -> " NYRO_FP " | None";
+constexpr const char* get =
+    "Takes the oldest packet of the output queue, waiting at most timeout seconds (None: without limit); returns "
+    "None when no packet came in time. Ctrl-C interrupts the wait. Raises ValueError for a negative or NaN "
+    "timeout.";
+constexpr const char* get_snapshot_sig = "def get_snapshot(self, timeout: float | None = None) -> " NYRO_FP " | None";
+constexpr const char* get_snapshot =
+    "Takes packets until one with is_snapshot true comes, within an overall deadline of timeout seconds (None: "
+    "no deadline); other packets are dropped. Returns None when the deadline passes; ValueError for a NaN timeout.";
+constexpr const char* set_filter_control_sig =
+    "def set_filter_control(self, filter_slug: str, name: str, value: typing.Any) -> typing.Any";
+constexpr const char* set_filter_control =
+    "Sets control name of the filter whose SLUG is filter_slug, through the worker while it runs (waits up to "
+    "2 s). Returns the value applied, or None when the wait timed out; raises KeyError for an unknown filter or "
+    "control.";
+constexpr const char* set_inference_control_sig =
+    "def set_inference_control(self, name: str, value: typing.Any) -> typing.Any";
+constexpr const char* set_inference_control =
+    "Sets a control of the inference, through the worker while it runs (waits up to 2 s). Returns the value "
+    "applied, or None when the wait timed out; the control's own errors are raised.";
+constexpr const char* set_calibration_control_sig =
+    "def set_calibration_control(self, name: str, value: typing.Any) -> typing.Any";
+constexpr const char* set_calibration_control =
+    "Sets a runtime control of the calibration (canvas_fit_mode or a lens-model control) on the override copy and "
+    "rebuilds the canvas maps; through the worker while it runs (waits up to 10 s). Returns the value applied, or "
+    "None when the wait timed out.";
+constexpr const char* update_calibration_sig =
+    "def update_calibration(self, patch: collections.abc.Mapping[str, typing.Any]) -> None";
+constexpr const char* update_calibration =
+    "Applies an online-recalibration patch (a partial or full calibration dict) to the override copy, rebuilds "
+    "the canvas maps and resets the filters; a running recording gets the full calibration. Waits up to 10 s; "
+    "the calibration's errors are raised.";
+constexpr const char* trigger_snapshot =
+    "Arms one photo-mode inference; never waits and never raises. Outside photo mode it does nothing.";
+constexpr const char* set_stream_enabled_sig =
+    "def set_stream_enabled(self, name: str, enabled: bool, *, cascade: bool = False) -> tuple[bool, str | None]";
+constexpr const char* set_stream_enabled =
+    "Switches the stream gate name ('raw', 'rectified', 'disparity', 'depth', 'cloud'); switching one on also "
+    "switches on the streams it needs. Returns (applied, reason): a gate that enabled streams depend on is not "
+    "switched off (reason names them) unless cascade is true, which switches them off too. ValueError for an "
+    "unknown stream.";
+constexpr const char* step_replay_sig = "def step_replay(self, direction: str = 'forward') -> None";
+constexpr const char* step_replay =
+    "Shows one frame forward or backward of a paused replay, through the worker (waits up to 10 s). Raises "
+    "ValueError for another direction and RuntimeError for a source that is not seekable.";
+constexpr const char* seek_sig =
+    "def seek(self, *, monotonic_ns: int | None = None, utc_ns: int | None = None, relative_us: int | None = None, "
+    "fraction: float | None = None) -> None";
+constexpr const char* seek =
+    "Moves a replay to a time given by one keyword: relative_us (microseconds from the start), monotonic_ns or "
+    "utc_ns (absolute nanoseconds, through the source's anchors) or fraction (0..1 of the duration). Resets the "
+    "frame counter and the filters; waits up to 10 s. Raises RuntimeError for a source that is not seekable or "
+    "lacks the anchor, ValueError when no keyword is given.";
+constexpr const char* is_pausable = "Whether the source can pause (a replay can, a live camera cannot).";
+constexpr const char* is_paused = "Whether the source is paused.";
+constexpr const char* pause = "Pauses the source (no command, no wait); the source's error passes on.";
+constexpr const char* resume = "Resumes a paused source; the source's error passes on.";
+constexpr const char* t0_monotonic_ns =
+    "The source's host-monotonic time anchor in nanoseconds (pts_us 0), or None when it has none.";
+constexpr const char* t0_utc_ns = "The source's UTC time anchor in nanoseconds (pts_us 0), or None when it has none.";
+constexpr const char* pts_to_monotonic_ns_sig = "def pts_to_monotonic_ns(self, pts_us: int) -> int | None";
+constexpr const char* pts_to_monotonic_ns =
+    "A packet's pts_us (microseconds) as absolute monotonic nanoseconds; None without the anchor.";
+constexpr const char* pts_to_utc_ns_sig = "def pts_to_utc_ns(self, pts_us: int) -> int | None";
+constexpr const char* pts_to_utc_ns = "A packet's pts_us (microseconds) as UTC nanoseconds; None without the anchor.";
+constexpr const char* set_camera_control_sig = "def set_camera_control(self, name: str, value: float) -> bool";
+constexpr const char* set_camera_control =
+    "Writes a camera control straight to the source's control handle (no command queue). Returns whether it was "
+    "written: False for a source without controls or a value that is not a finite 32-bit integer.";
+constexpr const char* get_camera_control_sig = "def get_camera_control(self, name: str) -> float | int | None";
+constexpr const char* get_camera_control =
+    "The current value of a camera control, read through the source's control handle, else from the "
+    "current_value of its control descriptors; None when the source has no such control.";
+constexpr const char* list_camera_controls_sig = "def list_camera_controls(self) -> list[typing.Any]";
+constexpr const char* list_camera_controls = "The source's camera-control descriptors (empty for a source without controls).";
+constexpr const char* start_recording_sig =
+    "def start_recording(self, path: str | os.PathLike[str], camera_controls: "
+    "collections.abc.Mapping[str, float] | None = None) -> None";
+constexpr const char* start_recording =
+    "Starts recording the source's camera stream into the Matroska file path, with the device-profile document "
+    "and the camera controls (a fresh snapshot when none are given). Raises RuntimeError when a recording already "
+    "runs or the pipeline has not started.";
+constexpr const char* stop_recording_sig = "def stop_recording(self) -> nyro_camera_sdk.pipeline.types.RecordingResult";
+constexpr const char* stop_recording =
+    "Finishes the recording and returns its RecordingResult; RuntimeError 'not recording' when none runs.";
+constexpr const char* pause_recording = "Stops writing frames to the recording, keeping the file open; nothing without one.";
+constexpr const char* resume_recording = "Resumes writing frames to a paused recording; nothing without one.";
+#undef NYRO_FP
+#undef NYRO_CAL
+}  // namespace doc
+
 NB_MODULE(range_chain, m) {
     py::init_module(m);
+    m.doc() = doc::module;
     for (const char* dep : {"nyro_camera_sdk._controls", "nyro_camera_sdk.pipeline.commands",
                             "nyro_camera_sdk.sources", "nyro_camera_sdk.sources.types", "nyro_camera_sdk.calibration",
                             "nyro_camera_sdk.filters", "nyro_camera_sdk.pipeline.metrics", "nyro_camera_sdk.inference",
@@ -405,6 +554,7 @@ NB_MODULE(range_chain, m) {
                                                         nb::type_slots(chain_slots),
                                                              "The depth pipeline of one frame source.");
     cls.attr("DEFAULT_INFERENCE") = nb::make_tuple("lean_match", "s-sceneflow-opt-256x512");
+    py::add_init_signature(cls);
 
     cls.def(
         "__init__",
@@ -520,10 +670,10 @@ NB_MODULE(range_chain, m) {
         nb::arg("enable_raw") = false, nb::arg("enable_rectified") = false, nb::arg("enable_disparity") = false,
         nb::arg("enable_depth") = true, nb::arg("enable_cloud") = false, nb::arg("max_output_queue") = 4,
         nb::arg("pipeline_depth") = 2, nb::arg("output_drop_policy") = "drop_oldest",
-        nb::arg("photo_mode") = false);
+        nb::arg("photo_mode") = false, nb::sig(doc::init_sig), doc::init);
 
-    cls.def_prop_ro("is_running", [](Chain& rc) { return rc.is_running(); });
-    cls.def_prop_ro("device_profile", [](Chain& rc) { return rc.device_profile(); });
+    cls.def_prop_ro("is_running", [](Chain& rc) { return rc.is_running(); }, doc::is_running);
+    cls.def_prop_ro("device_profile", [](Chain& rc) { return rc.device_profile(); }, doc::device_profile);
 
     cls.def("list_filters", [](nb::handle self) {
         nb::list out;
@@ -538,7 +688,7 @@ NB_MODULE(range_chain, m) {
             out.append(d);
         }
         return out;
-    });
+    }, nb::sig("def list_filters(self) -> list[dict[str, typing.Any]]"), doc::list_filters);
     cls.def("inference_info", [](nb::handle self) {
         nb::object inf = self.attr("_inference");
         nb::dict d;
@@ -548,17 +698,18 @@ NB_MODULE(range_chain, m) {
         d["controls"] = descriptors(inf);
         d["state"] = inf.attr("controls_to_dict")();
         return d;
-    });
+    }, nb::sig("def inference_info(self) -> dict[str, typing.Any]"), doc::inference_info);
     // The pipeline's own controls, in their order among the public members.
     py::declare_controls(cls, *RangeChain::table());
     cls.def("control_set", &py::control_set_from_python, nb::arg("name"), nb::arg("value").none(),
+            nb::sig("def control_set(self, name: str, value: typing.Any) -> typing.Any"),
             "Sets a pipeline control; switching photo_mode off disarms a pending snapshot.");
     cls.def("pipeline_info", [](nb::handle self) {
         nb::dict d;
         d["controls"] = descriptors(self);
         d["state"] = self.attr("controls_to_dict")();
         return d;
-    });
+    }, nb::sig("def pipeline_info(self) -> dict[str, typing.Any]"), doc::pipeline_info);
     cls.def(
         "set_pipeline_control",
         [](nb::handle self, const std::string& name, nb::handle value) -> nb::object {
@@ -571,45 +722,51 @@ NB_MODULE(range_chain, m) {
             wait_command(rc, cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             return optional_value(cmd->applied_value());
         },
-        nb::arg("name"), nb::arg("value").none());
+        nb::arg("name"), nb::arg("value").none(),
+        nb::sig("def set_pipeline_control(self, name: str, value: typing.Any) -> typing.Any"), doc::set_pipeline_control);
 
-    cls.def_prop_ro("active_calibration", [](Chain& rc) { return rc.active_calibration(); });
-    cls.def_prop_ro("base_calibration", [](Chain& rc) { return rc.base_calibration(); });
-    cls.def_prop_ro("calibration_override", [](Chain& rc) { return rc.calibration_override(); });
+    cls.def_prop_ro("active_calibration", [](Chain& rc) { return rc.active_calibration(); }, doc::active_calibration);
+    cls.def_prop_ro("base_calibration", [](Chain& rc) { return rc.base_calibration(); }, doc::base_calibration);
+    cls.def_prop_ro("calibration_override", [](Chain& rc) { return rc.calibration_override(); },
+                    nb::sig("def calibration_override(self) -> nyro_camera_sdk.calibration.base.Calibration | None"),
+                    doc::calibration_override);
     cls.def_prop_ro("canvas_fit_mode", [](Chain& rc) {
         return nb::cast(rc.active_calibration()).attr("canvas_fit_mode");
-    });
+    }, nb::sig("def canvas_fit_mode(self) -> str"), doc::canvas_fit_mode);
     cls.def_prop_ro("streams_enabled", [](Chain& rc) {
         auto g = rc.streams_enabled();
         nb::dict d;
         for (size_t i = 0; i < kStreamNames.size(); ++i) d[kStreamNames[i]] = g[i];
         return d;
-    });
-    cls.def_prop_ro("metrics", [](Chain& rc) { return PipelineMetrics(*rc.metrics()); });
+    }, nb::sig("def streams_enabled(self) -> dict[str, bool]"), doc::streams_enabled);
+    cls.def_prop_ro("metrics", [](Chain& rc) { return PipelineMetrics(*rc.metrics()); }, doc::metrics);
 
     cls.def_prop_ro("recording_status", [](nb::handle self) -> nb::object {
         nb::object director = self.attr("_recording");
         return director.is_none() ? nb::none() : nb::object(director.attr("status")());
-    });
+    }, nb::sig("def recording_status(self) -> nyro_camera_sdk.pipeline.types.RecordingStatus | None"),
+    doc::recording_status);
 
     cls.def("start", &start_chain, "Opens the source, warms the inference up and starts the worker.");
     cls.def("stop", &stop_chain, "Stops the worker and releases the inference, the source and a recording.");
     cls.def("reset_live_feed", [](Chain& rc) {
         py::gil_scoped_release nogil;
         return rc.reset_live_feed();
-    });
+    }, doc::reset_live_feed);
 
     cls.def("__enter__", [](nb::handle self) {
         start_chain(self);
         return nb::borrow(self);
-    });
+    }, nb::sig("def __enter__(self) -> typing_extensions.Self"), doc::enter);
     cls.def("__exit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) {
         stop_chain(self);
         return false;
-    }, nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none());
-    cls.def("__iter__", [](nb::handle self) { return ChainIterator{nb::borrow(self)}; });
+    }, nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none(),
+    nb::sig("def __exit__(self, exc_type: type[BaseException] | None, exc_val: BaseException | None, "
+            "exc_tb: types.TracebackType | None) -> bool"), doc::exit_);
+    cls.def("__iter__", [](nb::handle self) { return ChainIterator{nb::borrow(self)}; }, nb::sig(doc::iter_sig), doc::iter);
     cls.def("get", [](nb::handle self, nb::handle timeout) { return get_packet(chain(self), timeout); },
-            nb::arg("timeout").none() = nb::none());
+            nb::arg("timeout").none() = nb::none(), nb::sig(doc::get_sig), doc::get);
     cls.def(
         "get_snapshot",
         [](nb::handle self, nb::handle timeout) -> nb::object {
@@ -633,7 +790,7 @@ NB_MODULE(range_chain, m) {
                 if (py::py_bool(p.attr("is_snapshot"))) return p;
             }
         },
-        nb::arg("timeout").none() = nb::none());
+        nb::arg("timeout").none() = nb::none(), nb::sig(doc::get_snapshot_sig), doc::get_snapshot);
     cls.def(
         "set_filter_control",
         [](nb::handle self, nb::handle filter_slug, const std::string& name, nb::handle value) {
@@ -643,7 +800,8 @@ NB_MODULE(range_chain, m) {
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             return optional_value(cmd->applied_value());
         },
-        nb::arg("filter_slug"), nb::arg("name"), nb::arg("value").none());
+        nb::arg("filter_slug"), nb::arg("name"), nb::arg("value").none(), nb::sig(doc::set_filter_control_sig),
+        doc::set_filter_control);
     cls.def(
         "set_inference_control",
         [](nb::handle self, const std::string& name, nb::handle value) {
@@ -651,7 +809,7 @@ NB_MODULE(range_chain, m) {
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_FAST_S"));
             return optional_value(cmd->applied_value());
         },
-        nb::arg("name"), nb::arg("value").none());
+        nb::arg("name"), nb::arg("value").none(), nb::sig(doc::set_inference_control_sig), doc::set_inference_control);
     cls.def(
         "set_calibration_control",
         [](nb::handle self, nb::handle name, nb::handle value) {
@@ -660,7 +818,8 @@ NB_MODULE(range_chain, m) {
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
             return optional_value(cmd->applied_value());
         },
-        nb::arg("name").none(), nb::arg("value").none());
+        nb::arg("name").none(), nb::arg("value").none(), nb::sig(doc::set_calibration_control_sig),
+        doc::set_calibration_control);
     cls.def(
         "update_calibration",
         [](nb::handle self, nb::handle patch) {
@@ -669,11 +828,11 @@ NB_MODULE(range_chain, m) {
             auto cmd = std::make_shared<UpdateCalibrationCommand>(py::json_from_py(copy));
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
         },
-        nb::arg("patch"));
+        nb::arg("patch"), nb::sig(doc::update_calibration_sig), doc::update_calibration);
     cls.def("trigger_snapshot", [](Chain& rc) {
         if (rc.is_running()) rc.enqueue(std::make_shared<TriggerSnapshotCommand>());
         else rc.arm_snapshot_if_photo_mode();
-    });
+    }, doc::trigger_snapshot);
     cls.def(
         "set_stream_enabled",
         [](nb::handle self, nb::handle name, nb::handle enabled, bool cascade) {
@@ -684,7 +843,8 @@ NB_MODULE(range_chain, m) {
             auto out = cmd->outcome();
             return nb::make_tuple(out.applied, out.reason);
         },
-        nb::arg("name").none(), nb::arg("enabled"), nb::kw_only(), nb::arg("cascade") = false);
+        nb::arg("name").none(), nb::arg("enabled"), nb::kw_only(), nb::arg("cascade") = false,
+        nb::sig(doc::set_stream_enabled_sig), doc::set_stream_enabled);
 
     cls.def(
         "step_replay",
@@ -697,7 +857,7 @@ NB_MODULE(range_chain, m) {
             auto cmd = std::make_shared<StepReplayCommand>(fwd ? "forward" : "backward");
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
         },
-        nb::arg("direction") = "forward");
+        nb::arg("direction") = "forward", nb::sig(doc::step_replay_sig), doc::step_replay);
     cls.def(
         "seek",
         [](nb::handle self, nb::handle monotonic_ns, nb::handle utc_ns, nb::handle relative_us, nb::handle fraction) {
@@ -733,19 +893,24 @@ NB_MODULE(range_chain, m) {
             wait_command(chain(self), cmd, module_seconds("_CMD_TIMEOUT_SLOW_S"));
         },
         nb::kw_only(), nb::arg("monotonic_ns").none() = nb::none(), nb::arg("utc_ns").none() = nb::none(),
-        nb::arg("relative_us").none() = nb::none(), nb::arg("fraction").none() = nb::none());
-    cls.def_prop_ro("is_pausable", [](nb::handle self) { return self.attr("_source").attr("is_pausable"); });
-    cls.def_prop_ro("is_paused", [](nb::handle self) { return self.attr("_source").attr("is_paused"); });
-    cls.def("pause", [](nb::handle self) { self.attr("_source").attr("pause")(); });
-    cls.def("resume", [](nb::handle self) { self.attr("_source").attr("resume")(); });
-    cls.def_prop_ro("t0_monotonic_ns", [](nb::handle self) { return self.attr("_source").attr("t0_monotonic_ns"); });
-    cls.def_prop_ro("t0_utc_ns", [](nb::handle self) { return self.attr("_source").attr("t0_utc_ns"); });
+        nb::arg("relative_us").none() = nb::none(), nb::arg("fraction").none() = nb::none(), nb::sig(doc::seek_sig),
+        doc::seek);
+    cls.def_prop_ro("is_pausable", [](nb::handle self) { return self.attr("_source").attr("is_pausable"); },
+                    nb::sig("def is_pausable(self) -> bool"), doc::is_pausable);
+    cls.def_prop_ro("is_paused", [](nb::handle self) { return self.attr("_source").attr("is_paused"); },
+                    nb::sig("def is_paused(self) -> bool"), doc::is_paused);
+    cls.def("pause", [](nb::handle self) { self.attr("_source").attr("pause")(); }, doc::pause);
+    cls.def("resume", [](nb::handle self) { self.attr("_source").attr("resume")(); }, doc::resume);
+    cls.def_prop_ro("t0_monotonic_ns", [](nb::handle self) { return self.attr("_source").attr("t0_monotonic_ns"); },
+                    nb::sig("def t0_monotonic_ns(self) -> int | None"), doc::t0_monotonic_ns);
+    cls.def_prop_ro("t0_utc_ns", [](nb::handle self) { return self.attr("_source").attr("t0_utc_ns"); },
+                    nb::sig("def t0_utc_ns(self) -> int | None"), doc::t0_utc_ns);
     cls.def("pts_to_monotonic_ns",
             [](nb::handle self, nb::handle pts) { return self.attr("_source").attr("pts_to_monotonic_ns")(pts); },
-            nb::arg("pts_us"));
+            nb::arg("pts_us"), nb::sig(doc::pts_to_monotonic_ns_sig), doc::pts_to_monotonic_ns);
     cls.def("pts_to_utc_ns",
             [](nb::handle self, nb::handle pts) { return self.attr("_source").attr("pts_to_utc_ns")(pts); },
-            nb::arg("pts_us"));
+            nb::arg("pts_us"), nb::sig(doc::pts_to_utc_ns_sig), doc::pts_to_utc_ns);
 
     // --- camera controls: straight to the source's control handle ---------------------------
     cls.def(
@@ -759,7 +924,7 @@ NB_MODULE(range_chain, m) {
             if (!std::isfinite(x) || x < -2147483648.0 || x > 2147483647.0) return nb::bool_(false);
             return handle.attr("set")(name, nb::float_(x));
         },
-        nb::arg("name"), nb::arg("value"));
+        nb::arg("name"), nb::arg("value"), nb::sig(doc::set_camera_control_sig), doc::set_camera_control);
     cls.def(
         "get_camera_control",
         [](nb::handle self, nb::handle name) -> nb::object {
@@ -770,9 +935,10 @@ NB_MODULE(range_chain, m) {
                 if (nb::bool_(desc.attr("name").equal(name))) return desc.attr("current_value");
             return nb::none();
         },
-        nb::arg("name"));
+        nb::arg("name"), nb::sig(doc::get_camera_control_sig), doc::get_camera_control);
 
-    cls.def("list_camera_controls", [](nb::handle self) { return self.attr("_source").attr("list_camera_controls")(); });
+    cls.def("list_camera_controls", [](nb::handle self) { return self.attr("_source").attr("list_camera_controls")(); },
+            nb::sig(doc::list_camera_controls_sig), doc::list_camera_controls);
 
     // --- recording: straight through to the director ---------------------------------------
     cls.def("_derive_device_profile_payload", [](nb::handle self) -> nb::object {
@@ -803,20 +969,21 @@ NB_MODULE(range_chain, m) {
             director.attr("start")(path, nb::arg("camera_controls") = camera_controls,
                                    nb::arg("device_profile_payload") = payload);
         },
-        nb::arg("path"), nb::arg("camera_controls").none() = nb::none());
+        nb::arg("path"), nb::arg("camera_controls").none() = nb::none(), nb::sig(doc::start_recording_sig),
+        doc::start_recording);
     cls.def("stop_recording", [](nb::handle self) -> nb::object {
         nb::object director = self.attr("_recording");
         if (director.is_none()) throw RuntimeError("not recording");
         return director.attr("stop")();
-    });
+    }, nb::sig(doc::stop_recording_sig), doc::stop_recording);
     cls.def("pause_recording", [](nb::handle self) {
         nb::object director = self.attr("_recording");
         if (!director.is_none()) director.attr("pause")();
-    });
+    }, doc::pause_recording);
     cls.def("resume_recording", [](nb::handle self) {
         nb::object director = self.attr("_recording");
         if (!director.is_none()) director.attr("resume")();
-    });
+    }, doc::resume_recording);
 
     // The camera-control snapshot that the recording director records.
     cls.def("_snapshot_camera_controls", [](nb::handle self) {

@@ -3,6 +3,7 @@
 #include "common/common.hpp"
 #include "common/futures.hpp"
 #include "common/json.hpp"
+#include "common/signature.hpp"
 #include "common/records.hpp"
 #include "nyro/recording/mkv_recorder.hpp"
 #include "pipeline/recording_py.hpp"
@@ -29,10 +30,49 @@ PyType_Slot g_recorder_slots[] = {{Py_tp_traverse, (void*)rp::held_traverse<PyRe
                                   {Py_tp_clear, (void*)rp::held_clear<PyRecorder>},
                                   {0, nullptr}};
 
+// What Python tools show of MkvRecorder.
+namespace doc {
+constexpr const char* module =
+    "MkvRecorder: one Matroska recording written on its writer thread \"nyro-mkv-writer\".";
+constexpr const char* init_sig =
+    "def __init__(self, path: str | os.PathLike[str], width: int, height: int, clock_domain: str, "
+    "device_profile_payload: dict[str, typing.Any], t0_monotonic_ns_provider: collections.abc.Callable[[], int | None], "
+    "camera_controls_provider: collections.abc.Callable[[], collections.abc.Mapping[str, typing.Any]], "
+    "capture_mode_slug: str, camera_controls: collections.abc.Mapping[str, typing.Any] | None = None, "
+    "camera_name: str | None = '', camera_serial: str | None = '', fps_target: float = 30.0, max_queue: int = 64, "
+    "source_fourcc: str = 'MJPG', jpeg_quality: int = 90) -> None";
+constexpr const char* init =
+    "A recorder of width x height raw frames (pixels) into path, with the device-profile document as attachment; "
+    "opens no file and starts no thread. max_queue bounds the writer's queue (0 or less: no bound); YUYV frames "
+    "of an MJPG mode are re-encoded at jpeg_quality. TypeError for a payload that is no dict or a provider that is "
+    "not callable.";
+constexpr const char* is_running = "True from start() until stop() returns or the writer fails.";
+constexpr const char* is_paused = "The paused flag that pause() sets and resume() clears; the recorder writes on regardless.";
+constexpr const char* pause = "Sets the paused flag (status().is_paused); frames fed meanwhile are still written.";
+constexpr const char* resume = "Clears the paused flag.";
+constexpr const char* start =
+    "Creates the missing parent folders of path and starts the writer thread, which opens the file. RuntimeError "
+    "'recorder already running'; OSError when the folder cannot be made.";
+constexpr const char* feed_sig = "def feed(self, raw: nyro_camera_sdk.sources.types.RawFrame) -> None";
+constexpr const char* feed =
+    "Queues one frame for the writer without waiting; a full queue drops it (counted in dropped), a recorder that "
+    "is not running ignores it.";
+constexpr const char* write_calibration_update_sig =
+    "def write_calibration_update(self, calibration_dict: collections.abc.Mapping[str, typing.Any], pts_us: int) -> None";
+constexpr const char* write_calibration_update =
+    "Queues the full calibration dict as an event of the calibration track at pts_us (microseconds of the "
+    "source's clock); ignored unless running.";
+constexpr const char* stop =
+    "Ends the recording: the writer drains the queue and closes the file (waited for at most 10 s). Returns the "
+    "RecordingResult; RuntimeError 'recorder not running', also after the writer failed.";
+constexpr const char* status = "A new RecordingStatus of the counters as they are now; any state.";
+}  // namespace doc
+
 }  // namespace
 
 NB_MODULE(recorder, m) {
     py::init_module(m);
+    m.doc() = doc::module;
     py::import("nyro_camera_sdk.sources.types");
     py::import("nyro_camera_sdk.pipeline.types");
 
@@ -102,30 +142,32 @@ NB_MODULE(recorder, m) {
              nb::arg("camera_controls_provider"), nb::arg("capture_mode_slug"),
              nb::arg("camera_controls").none() = nb::none(), nb::arg("camera_name").none() = "",
              nb::arg("camera_serial").none() = "", nb::arg("fps_target") = 30.0, nb::arg("max_queue") = 64,
-             nb::arg("source_fourcc") = "MJPG", nb::arg("jpeg_quality") = 90)
-        .def_prop_ro("is_running", [](const PyRecorder& r) { return r.core->is_running(); })
-        .def_prop_ro("is_paused", [](const PyRecorder& r) { return r.core->is_paused(); })
-        .def("pause", [](PyRecorder& r) { r.core->pause(); })
-        .def("resume", [](PyRecorder& r) { r.core->resume(); })
+             nb::arg("source_fourcc") = "MJPG", nb::arg("jpeg_quality") = 90, nb::sig(doc::init_sig), doc::init)
+        .def_prop_ro("is_running", [](const PyRecorder& r) { return r.core->is_running(); }, doc::is_running)
+        .def_prop_ro("is_paused", [](const PyRecorder& r) { return r.core->is_paused(); }, doc::is_paused)
+        .def("pause", [](PyRecorder& r) { r.core->pause(); }, doc::pause)
+        .def("resume", [](PyRecorder& r) { r.core->resume(); }, doc::resume)
         .def("start",
              [](PyRecorder& r) {
                  py::gil_scoped_release nogil;
                  rp::with_os_errors([&] { r.core->start(); });
-             })
-        .def("feed", [](PyRecorder& r, nb::handle raw) { r.core->feed(py::frame_from_py(raw)); }, nb::arg("raw"))
+             }, doc::start)
+        .def("feed", [](PyRecorder& r, nb::handle raw) { r.core->feed(py::frame_from_py(raw)); }, nb::arg("raw"),
+             nb::sig(doc::feed_sig), doc::feed)
         .def("write_calibration_update",
              [](PyRecorder& r, nb::handle calibration_dict, nb::handle pts_us) {
                  if (!r.core->is_running()) return;
                  py::Json cal = py::json_from_py(calibration_dict);
                  r.core->write_calibration_update(cal, py::py_int(pts_us));
              },
-             nb::arg("calibration_dict"), nb::arg("pts_us"))
+             nb::arg("calibration_dict"), nb::arg("pts_us"), nb::sig(doc::write_calibration_update_sig),
+             doc::write_calibration_update)
         .def("stop",
              [](PyRecorder& r) {
                  py::gil_scoped_release nogil;
                  return r.core->stop(py::check_signals);
-             })
-        .def("status", [](const PyRecorder& r) { return r.core->status(); })
+             }, doc::stop)
+        .def("status", [](const PyRecorder& r) { return r.core->status(); }, doc::status)
         .def_prop_ro("_path", [](const PyRecorder& r) { return r.core->path(); })
         .def_prop_ro("_source_fourcc", [](const PyRecorder& r) { return r.core->source_fourcc(); })
         .def_prop_ro("_transcode_yuyv_to_mjpeg", [](const PyRecorder& r) { return r.core->transcode_yuyv_to_mjpeg(); })
@@ -135,4 +177,5 @@ NB_MODULE(recorder, m) {
                  return py::wait_interruptibly([&](double s) { return r.core->wait_writer(s); }, timeout);
              },
              nb::arg("timeout"));
+    py::add_init_signature(m.attr("MkvRecorder"));
 }

@@ -16,9 +16,11 @@
 
 #include "common/common.hpp"
 #include "common/futures.hpp"
+#include "common/signature.hpp"
 #include "nyro/live/live_feed.hpp"
 #include "nyro/live/v4l2.hpp"
 #include "platform/platform_py.hpp"
+#include "sources/source_doc.hpp"
 #include "sources/source_py.hpp"
 
 using namespace nyro;
@@ -361,6 +363,7 @@ PyType_Slot feed_slots[] = {{Py_tp_traverse, (void*)feed_traverse}, {Py_tp_clear
 
 NB_MODULE(live_feed, m) {
     py::init_module(m);
+    m.doc() = "LiveFeed: the frame source of a live USB camera, with its pump thread \"nyro-camera-pump\".";
     nb::module_ platform = import("nyro_camera_sdk.platform");
     nb::module_ base = import(py::platform::kBaseModule);
     nb::module_ types = import("nyro_camera_sdk.sources.types");
@@ -405,31 +408,49 @@ NB_MODULE(live_feed, m) {
                                        held->hold(backend), std::move(initial));
              },
              nb::arg("device_profile"), nb::arg("mode").none() = nb::none(),
-             nb::arg("initial_controls").none() = nb::none())
-        .def_prop_ro("os_id", &LiveFeedPy::os_id)
-        .def_prop_ro("mode", &LiveFeedPy::mode)
-        .def_prop_ro("mode_slug", [](const LiveFeedPy& f) { return f.mode().attr("slug"); })
-        .def_prop_ro("camera_controls", &LiveFeedPy::controls)
-        .def_prop_ro("device_profile", &LiveFeedPy::profile)
-        .def_prop_ro("base_calibration", &LiveFeedPy::calibration)
-        .def_prop_ro("active_calibration", &LiveFeedPy::calibration)
-        .def("list_camera_controls", &LiveFeedPy::list_camera_controls,
+             nb::arg("initial_controls").none() = nb::none(),
+             nb::sig("def __init__(self, device_profile: nyro_camera_sdk.cameras.device_profile.NyroDeviceProfile, "
+                     "mode: nyro_camera_sdk.cameras.hardware_sheet.CaptureMode | None = None, "
+                     "initial_controls: collections.abc.Mapping[str, float] | None = None) -> None"),
+             "A source for one attached camera in a capture mode (None: the camera's default mode), with control "
+             "values written at open(); opens nothing yet. TypeError when device_profile is not a NyroDeviceProfile.")
+        .def_prop_ro("os_id", &LiveFeedPy::os_id, nb::sig("def os_id(self) -> str"),
+                     "The camera's video device node, such as '/dev/video0'.")
+        .def_prop_ro("mode", &LiveFeedPy::mode, nb::sig("def mode(self) -> nyro_camera_sdk.cameras.hardware_sheet.CaptureMode"),
+                     "The CaptureMode the camera streams in.")
+        .def_prop_ro("mode_slug", [](const LiveFeedPy& f) { return f.mode().attr("slug"); },
+                     nb::sig(source_doc::mode_slug_sig), "The slug of the capture mode, such as '1280x720@30/MJPG/stereo'.")
+        .def_prop_ro("camera_controls", &LiveFeedPy::controls, nb::sig(source_doc::camera_controls_sig),
+                     "The camera's control handle while open, else None.")
+        .def_prop_ro("device_profile", &LiveFeedPy::profile,
+                     nb::sig("def device_profile(self) -> nyro_camera_sdk.cameras.device_profile.NyroDeviceProfile"),
+                     "The NyroDeviceProfile the source was built from.")
+        .def_prop_ro("base_calibration", &LiveFeedPy::calibration, nb::sig(source_doc::base_calibration_sig),
+                     "The camera's factory calibration, from its device profile.")
+        .def_prop_ro("active_calibration", &LiveFeedPy::calibration, nb::sig(source_doc::active_calibration_sig),
+                     "The same as base_calibration: a live camera changes no calibration.")
+        .def("list_camera_controls", &LiveFeedPy::list_camera_controls, nb::sig(source_doc::list_camera_controls_sig),
              "The camera's controls, each with its current value (None where it cannot be read).")
-        .def_prop_ro("is_live", [](nb::handle) { return true; })
-        .def_prop_ro("is_seekable", [](nb::handle) { return false; })
+        .def_prop_ro("is_live", [](nb::handle) { return true; }, "Always True: a live camera.")
+        .def_prop_ro("is_seekable", [](nb::handle) { return false; }, "Always False: a live camera cannot seek.")
         .def_prop_ro("t0_monotonic_ns", [](const LiveFeedPy& f) -> nb::object {
             auto t = f.t0_monotonic_ns();
             return t ? nb::object(nb::int_(*t)) : nb::none();
-        })
-        .def_prop_ro("fourcc", [](const LiveFeedPy& f) { return f.fourcc(); })
-        .def("open", [](LiveFeedPy& f) { return f.open_py(); },
+        }, nb::sig(source_doc::t0_monotonic_ns_sig),
+           "The host-monotonic time in nanoseconds of pts_us 0, set when the stream opens; None before.")
+        .def_prop_ro("fourcc", [](const LiveFeedPy& f) { return f.fourcc(); },
+                     "The payload format the camera delivers: 'MJPG' or 'YUYV'.")
+        .def("open", [](LiveFeedPy& f) { return f.open_py(); }, nb::sig(source_doc::open_profile_sig),
              "Opens the camera, writes the initial controls and starts the pump; returns the stream information.")
         .def("add_fanout",
              [](LiveFeedPy& f, nb::handle cb) {
                  auto fn = std::make_shared<const sources::FanoutFn>(PyFanout{f.held().hold(cb)});
                  f.add_fanout(fn);
              },
-             nb::arg("cb"), "Calls `cb` with every frame, on the pump thread.")
+             nb::arg("cb"),
+             nb::sig("def add_fanout(self, cb: collections.abc.Callable[[nyro_camera_sdk.sources.types.RawFrame], "
+                     "object]) -> None"),
+             "Calls `cb` with every frame, on the pump thread; an exception of it is logged and ignored.")
         .def("remove_fanout",
              [](LiveFeedPy& f, nb::handle cb) {
                  for (const auto& fn : f.fanout_snapshot()) {
@@ -440,7 +461,10 @@ NB_MODULE(live_feed, m) {
                      }
                  }
              },
-             nb::arg("cb"), "Removes the earliest registration equal to `cb`.")
+             nb::arg("cb"),
+             nb::sig("def remove_fanout(self, cb: collections.abc.Callable[[nyro_camera_sdk.sources.types.RawFrame], "
+                     "object]) -> None"),
+             "Removes the earliest registration equal to `cb`; nothing when there is none.")
         .def("grab",
              [](LiveFeedPy& f, double timeout) {
                  RawFramePtr r;
@@ -450,8 +474,10 @@ NB_MODULE(live_feed, m) {
                  }
                  return frame_to_py(r);
              },
-             nb::arg("timeout") = 1.0, "The newest frame, waiting at most `timeout` seconds; None when none came.")
-        .def("get_pump_stats", [](LiveFeedPy& f) { return f.get_pump_stats(); },
+             nb::arg("timeout") = 1.0, nb::sig(source_doc::grab_sig),
+             "The newest frame, waiting at most `timeout` seconds; None when none came.")
+        .def("get_pump_stats", [](LiveFeedPy& f) { return f.get_pump_stats(); }, nb::sig(source_doc::get_pump_stats_sig),
              "(frames pumped, frames replaced unread) since the previous call.")
         .def("close", [](LiveFeedPy& f) { f.close(); }, "Stops the pump and releases the camera.");
+    py::add_init_signature(m.attr("LiveFeed"));
 }

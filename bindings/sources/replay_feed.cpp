@@ -7,6 +7,8 @@
 #include "common/common.hpp"
 #include "common/futures.hpp"
 #include "common/json.hpp"
+#include "common/signature.hpp"
+#include "sources/source_doc.hpp"
 #include "nyro/calibration/calibration.hpp"
 #include "nyro/catalogue/hardware_sheet.hpp"
 #include "nyro/replay/replay_feed.hpp"
@@ -83,8 +85,36 @@ PyType_Slot feed_slots[] = {{Py_tp_traverse, (void*)feed_traverse}, {Py_tp_clear
 
 }  // namespace
 
+namespace rdoc {
+constexpr const char* module = "ReplayFeed: an SDK recording played back as a frame source.";
+constexpr const char* init_sig =
+    "def __init__(self, path: str | os.PathLike[str], replay_mode: str = 'realtime', loop: bool = False, "
+    "build_frame_index: bool = True) -> None";
+constexpr const char* init =
+    "Reads the recording's metadata (calibration, device profile) at once, so base_calibration is usable before "
+    "open(); starts no thread. replay_mode 'realtime' paces frames on the pump thread \"nyro-mkv-pump\", "
+    "'every_frame' delivers each frame on grab(); loop rewinds at the end instead of pausing there; "
+    "build_frame_index lets open() index the frames (single-frame steps need it). ValueError for another mode.";
+constexpr const char* clock_domain = "Name of the clock of the recorded frame times (tag CAPTURE_CLOCK_DOMAIN).";
+constexpr const char* camera_controls_snapshot_sig = "def camera_controls_snapshot(self) -> dict[str, typing.Any] | None";
+constexpr const char* camera_controls_snapshot =
+    "The recording's first camera-state snapshot (control name -> value), or None when it has none.";
+constexpr const char* close = "Stops the pump (joined for at most 2 s) and closes the recording.";
+constexpr const char* pause = "Pauses playback and drops an unread frame; grab() gets nothing until resume() or a step.";
+constexpr const char* resume = "Resumes a paused playback, also after the end of a recording that does not loop.";
+constexpr const char* is_paused =
+    "Whether playback is paused: by pause(), or at the end of a recording that does not loop.";
+constexpr const char* step_one_forward =
+    "Moves to the next indexed frame, which is delivered once even while paused; nothing at the last frame. "
+    "RuntimeError when not open or without a frame index.";
+constexpr const char* step_one_backward =
+    "Moves to the previous indexed frame, which is delivered once even while paused; nothing at the first frame. "
+    "RuntimeError when not open or without a frame index.";
+}  // namespace rdoc
+
 NB_MODULE(replay_feed, m) {
     py::init_module(m);
+    m.doc() = rdoc::module;
     nb::module_ calibration = py::import("nyro_camera_sdk.calibration");
     py::import("nyro_camera_sdk.cameras.hardware_sheet");
     py::import("nyro_camera_sdk.sources.types");
@@ -96,6 +126,7 @@ NB_MODULE(replay_feed, m) {
 
     nb::class_<ReplayFeed, sources::FrameSource> cls(m, "ReplayFeed", nb::type_slots(feed_slots),
                                  "Plays an SDK recording back as a frame source, in real time or frame by frame.");
+    py::add_init_signature(cls);
     cls.def("__init__", [calibration_class, m](ReplayFeed* self, nb::handle path, nb::handle replay_mode, nb::handle loop,
                                                nb::handle build_frame_index) {
         nb::object modes = m.attr("_VALID_REPLAY_MODES");
@@ -111,14 +142,16 @@ NB_MODULE(replay_feed, m) {
         py::gil_scoped_release nogil;
         new (self) ReplayFeed(p, mode, lp, index, builder);
     }, nb::arg("path"), nb::arg("replay_mode") = "realtime", nb::arg("loop") = false,
-       nb::arg("build_frame_index") = true);
+       nb::arg("build_frame_index") = true, nb::sig(rdoc::init_sig), rdoc::init);
 
     // --- properties ------------------------------------------------------------------------
-    cls.def_prop_ro("is_live", [](const ReplayFeed&) { return false; });
-    cls.def_prop_ro("is_seekable", [](const ReplayFeed&) { return true; });
-    cls.def_prop_ro("is_pausable", [](const ReplayFeed&) { return true; });
-    cls.def_prop_ro("fourcc", [](const ReplayFeed& s) { return s.playback().fourcc(); });
-    cls.def_prop_ro("mode_slug", [](const ReplayFeed& s) { return s.playback().mode_slug(); });
+    cls.def_prop_ro("is_live", [](const ReplayFeed&) { return false; }, "Always False: a replay.");
+    cls.def_prop_ro("is_seekable", [](const ReplayFeed&) { return true; }, "Always True: a replay seeks and steps.");
+    cls.def_prop_ro("is_pausable", [](const ReplayFeed&) { return true; }, "Always True: a replay pauses.");
+    cls.def_prop_ro("fourcc", [](const ReplayFeed& s) { return s.playback().fourcc(); },
+                    "The payload format of the recorded frames: 'MJPG' or 'YUYV'.");
+    cls.def_prop_ro("mode_slug", [](const ReplayFeed& s) { return s.playback().mode_slug(); },
+                    nb::sig(nyro::py::source_doc::mode_slug_sig), "The recorded capture-mode slug, or None when the file has none.");
     cls.def_static("_derive_fourcc", [](nb::handle stream) -> std::string {
         // A stream object with codec name and codec tag, as a demuxer describes it.
         std::string codec = nb::cast<std::string>(nb::str(stream.attr("codec_name")).attr("lower")());
@@ -136,7 +169,8 @@ NB_MODULE(replay_feed, m) {
             r = s.playback().base_calibration();
         }
         return calibration_object(r);
-    });
+    }, nb::sig(nyro::py::source_doc::base_calibration_sig),
+       "The calibration embedded in the recording's device profile, or None when it carries none.");
     cls.def_prop_ro("active_calibration", [](const ReplayFeed& s) {
         replay::CalibrationRef r;
         {
@@ -144,11 +178,15 @@ NB_MODULE(replay_feed, m) {
             r = s.playback().active_calibration();
         }
         return calibration_object(r);
-    });
-    cls.def_prop_ro("duration_us", [](const ReplayFeed& s) { return s.playback().duration_us(); });
-    cls.def_prop_ro("t0_monotonic_ns", [](const ReplayFeed& s) { return s.playback().t0_monotonic_ns(); });
-    cls.def_prop_ro("t0_utc_ns", [](const ReplayFeed& s) { return s.playback().t0_utc_ns(); });
-    cls.def_prop_ro("clock_domain", [](const ReplayFeed& s) { return s.playback().clock_domain(); });
+    }, nb::sig(nyro::py::source_doc::active_calibration_sig),
+       "The calibration recorded as in force at the last delivered or sought frame.");
+    cls.def_prop_ro("duration_us", [](const ReplayFeed& s) { return s.playback().duration_us(); },
+                    "Length of the recording in microseconds; 0 until open() or when the file states none.");
+    cls.def_prop_ro("t0_monotonic_ns", [](const ReplayFeed& s) { return s.playback().t0_monotonic_ns(); },
+                    "The recorded host-monotonic time in nanoseconds of pts_us 0 (0 when the file has none).");
+    cls.def_prop_ro("t0_utc_ns", [](const ReplayFeed& s) { return s.playback().t0_utc_ns(); },
+                    "The recorded UTC time in nanoseconds of pts_us 0 (0 when the file has none).");
+    cls.def_prop_ro("clock_domain", [](const ReplayFeed& s) { return s.playback().clock_domain(); }, rdoc::clock_domain);
     cls.def_prop_ro("camera_controls_snapshot", [](const ReplayFeed& s) {
         std::optional<replay::Json> j;
         {
@@ -156,7 +194,7 @@ NB_MODULE(replay_feed, m) {
             j = s.playback().camera_controls_snapshot();
         }
         return optional_json(j);
-    });
+    }, nb::sig(rdoc::camera_controls_snapshot_sig), rdoc::camera_controls_snapshot);
     cls.def("list_camera_controls", [](const ReplayFeed& s) {
         std::vector<catalogue::CameraControl> rows;
         {
@@ -166,7 +204,8 @@ NB_MODULE(replay_feed, m) {
         nb::list out;
         for (const auto& r : rows) out.append(nb::cast(r));
         return out;
-    }, "The recording's camera controls with the values recorded at the current frame.");
+    }, nb::sig(nyro::py::source_doc::list_camera_controls_sig),
+       "The recording's camera controls with the values recorded at the current frame.");
 
     // --- lifecycle -----------------------------------------------------------------------------
     cls.def("open", [](ReplayFeed& s) {
@@ -176,20 +215,22 @@ NB_MODULE(replay_feed, m) {
             info = *s.open();
         }
         return nb::cast(info);
-    }, "Opens the recording for playback and returns its stream information.");
+    }, nb::sig(nyro::py::source_doc::open_profile_sig),
+       "Opens the recording for playback (and its pump in realtime mode) and returns its DeviceProfile; "
+       "errors of the demuxer (a missing file, no video stream) are raised.");
     cls.def("close", [](ReplayFeed& s) {
         py::gil_scoped_release nogil;
         s.playback().close();
-    });
-    cls.def_prop_ro("is_paused", [](const ReplayFeed& s) { return s.playback().is_paused(); });
+    }, rdoc::close);
+    cls.def_prop_ro("is_paused", [](const ReplayFeed& s) { return s.playback().is_paused(); }, rdoc::is_paused);
     cls.def("pause", [](ReplayFeed& s) {
         py::gil_scoped_release nogil;
         s.playback().pause();
-    });
+    }, rdoc::pause);
     cls.def("resume", [](ReplayFeed& s) {
         py::gil_scoped_release nogil;
         s.playback().resume();
-    });
+    }, rdoc::resume);
 
     // --- delivery ------------------------------------------------------------------------------
     cls.def("grab", [](ReplayFeed& s, nb::handle timeout) -> nb::object {
@@ -200,7 +241,9 @@ NB_MODULE(replay_feed, m) {
             raw = s.playback().grab(t, py::check_signals);
         }
         return raw ? nb::cast(*raw) : nb::none();
-    }, nb::arg("timeout") = 1.0, "The next frame, or None.");
+    }, nb::arg("timeout") = 1.0, nb::sig(nyro::py::source_doc::grab_sig),
+       "The next frame, waiting at most timeout seconds (realtime mode) or read at once (every_frame mode); None "
+       "when none came, at the end, or while paused.");
     cls.def("add_fanout", [](ReplayFeed& s, nb::object cb) {
         auto ref = std::make_shared<py::PyRef>(cb);
         auto fn = std::make_shared<const sources::FanoutFn>([ref](const RawFramePtr& raw) {
@@ -208,7 +251,9 @@ NB_MODULE(replay_feed, m) {
             nb::handle(ref->obj)(nb::cast(RawFrame(*raw)));
         });
         s.playback().add_fanout({std::move(fn), cb.ptr(), ref});
-    }, nb::arg("cb"));
+    }, nb::arg("cb"), nb::sig("def add_fanout(self, cb: collections.abc.Callable[[nyro_camera_sdk.sources.types.RawFrame], "
+                              "object]) -> None"),
+       "Registers a callback that the pump calls with every delivered frame; an exception of it is logged and ignored.");
     cls.def("remove_fanout", [](ReplayFeed& s, nb::handle cb) {
         // Equality as Python sees it: a bound method registered through another
         // handle to the same method of the same object matches.
@@ -221,7 +266,9 @@ NB_MODULE(replay_feed, m) {
             }
             return r == 1;
         });
-    }, nb::arg("cb"));
+    }, nb::arg("cb"), nb::sig("def remove_fanout(self, cb: collections.abc.Callable[[nyro_camera_sdk.sources.types.RawFrame], "
+                              "object]) -> None"),
+       "Removes a registration equal to the callback; nothing when it is not registered.");
     cls.def("get_pump_stats", [](ReplayFeed& s) {
         std::pair<int64_t, int64_t> st;
         {
@@ -229,22 +276,23 @@ NB_MODULE(replay_feed, m) {
             st = s.playback().get_pump_stats();
         }
         return nb::make_tuple(st.first, st.second);
-    }, "(frames put into the mailbox, frames replaced unread) since the last call.");
+    }, nb::sig(nyro::py::source_doc::get_pump_stats_sig), "(frames put into the mailbox, frames replaced unread) since the last call.");
 
     // --- transport -----------------------------------------------------------------------------
     cls.def("seek_relative_us", [](ReplayFeed& s, nb::handle pts_us) {
         double t = py::py_float(pts_us);
         py::gil_scoped_release nogil;
         return s.playback().seek_relative_us(t);
-    }, nb::arg("pts_us"), "Moves playback to pts_us after the recording's start; False when the seek failed.");
+    }, nb::arg("pts_us"), nb::sig("def seek_relative_us(self, pts_us: float) -> bool"),
+       "Moves playback to pts_us microseconds after the recording's start; False when the seek failed.");
     cls.def("step_one_forward", [](ReplayFeed& s) {
         py::gil_scoped_release nogil;
         s.playback().step_one_forward();
-    });
+    }, rdoc::step_one_forward);
     cls.def("step_one_backward", [](ReplayFeed& s) {
         py::gil_scoped_release nogil;
         s.playback().step_one_backward();
-    });
+    }, rdoc::step_one_backward);
 
     // --- what the pipeline and tests read ------------------------------------------------------
     cls.def_prop_ro("_embedded_device_profile", [](const ReplayFeed& s) {
