@@ -243,14 +243,14 @@ struct CalibrationTrampoline : OwnerTrampoline<T> {
     // The class attribute, so that a Python subclass names its own lens model
     // (or inherits its parent's).
     std::string polymorphic_name() const override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         return polymorphic_name_of(nb::handle((PyObject*)Py_TYPE(this->nb_trampoline.base().ptr())));
     }
 
     // A Python subclass is copied the way the wire format copies: written and
     // read back by its own class.
     std::shared_ptr<Calibration> clone() const override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb::handle self = this->nb_trampoline.base();
         nb::handle cls((PyObject*)Py_TYPE(self.ptr()));
         nb::object copy = cls.attr("from_dict")(self.attr("to_dict")());

@@ -74,11 +74,21 @@ NB_MODULE(device_portal, m) {
         opts.headers = {{"User-Agent", py::py_str(mod.attr("_USER_AGENT"))}, {"Accept", "application/json"}};
         logger().info("fetching device-profile from %s", url);
         live::check_service_url(url);
+        // Ctrl-C during the exchange: the transfer is cancelled and the handler's exception
+        // (KeyboardInterrupt) reaches the caller.
+        nb::object interrupt;
+        opts.cancelled = [&interrupt] {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() == 0) return false;
+            interrupt = nb::borrow(nb::python_error().value());
+            return true;
+        };
         std::string body;
         try {
             py::gil_scoped_release nogil;
             body = net::http_get(url, opts).body;
         } catch (const net::HttpError& e) {
+            if (interrupt.is_valid()) py::raise_object(interrupt);
             raise_http_error(e, url);
         }
         live::Json j;

@@ -102,9 +102,34 @@ void leave_retake() noexcept { exit_gate().retaking.fetch_sub(1); }
 }  // namespace
 
 gil_scoped_release::~gil_scoped_release() {
+    if (!state_) return;
     if (!enter_retake()) park_forever();
     PyEval_RestoreThread(state_);
     leave_retake();
+}
+
+bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+    // Null for a thread Python has never seen, and for every thread once the interpreter is gone.
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+gil_scoped_acquire::gil_scoped_acquire() noexcept {
+    if (holds_gil()) {
+        st_ = PyGILState_Ensure();  // nested: only counts
+        return;
+    }
+    if (!enter_retake()) park_forever();
+    st_ = PyGILState_Ensure();
+    leave_retake();
+}
+
+gil_scoped_acquire::~gil_scoped_acquire() {
+    if (holds_gil()) PyGILState_Release(st_);
 }
 
 gil_if_alive::gil_if_alive() noexcept {

@@ -46,10 +46,29 @@ public:
     ~gil_scoped_release();
     gil_scoped_release(const gil_scoped_release&) = delete;
     gil_scoped_release& operator=(const gil_scoped_release&) = delete;
+    // The scope then ends without taking the GIL back (a thread that Python is ending).
+    void abandon() noexcept { state_ = nullptr; }
 
 private:
     PyThreadState* state_;
 };
+// Takes the GIL for a scope, as nanobind's gil_scoped_acquire does, and is safe at interpreter
+// exit: once the exit has begun, a thread other than the exiting one that does not hold the GIL
+// parks here instead of taking it (Python would end the thread from inside this constructor,
+// which cannot unwind). The release is skipped when Python ended the thread inside the scope
+// (it is then unwinding without the GIL). Every binding uses this one, never nanobind's own.
+class gil_scoped_acquire {
+public:
+    gil_scoped_acquire() noexcept;
+    ~gil_scoped_acquire();
+    gil_scoped_acquire(const gil_scoped_acquire&) = delete;
+    gil_scoped_acquire& operator=(const gil_scoped_acquire&) = delete;
+
+private:
+    PyGILState_STATE st_{};
+};
+// True when this thread holds the GIL (false also once the interpreter is gone).
+bool holds_gil() noexcept;
 // The GIL for a scope, from a thread that may not hold it, to drop references from a
 // destructor: test it before touching Python. It is not taken (false) when the interpreter is
 // exiting and this thread must not take it; the references are then left to the end of the

@@ -41,7 +41,7 @@ struct OwnerTrampoline : Base {
     controls::Value control_set(const std::string& name, const controls::Value& value) override {
         // Called from Python (a Python override calling its base): the C++ implementation.
         if (controls::DirectCall::consume()) return Base::control_set(name, value);
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         constexpr uint64_t hash = nb::detail::str_hash("control_set");
         nb::detail::ticket t(nb_trampoline, "control_set", hash, false);
         if (t.key.is_valid())

@@ -98,15 +98,15 @@ class PyForeign final : public controls::Foreign {
 public:
     explicit PyForeign(nb::handle o) : ref_(std::make_shared<PyRef>(nb::borrow(o))) {}
     nb::handle get() const { return ref_->obj; }
-    bool to_bool() const override { nb::gil_scoped_acquire g; return py_bool(get()); }
-    int64_t to_int() const override { nb::gil_scoped_acquire g; return py_int(get()); }
-    double to_float() const override { nb::gil_scoped_acquire g; return py_float(get()); }
-    std::string to_str() const override { nb::gil_scoped_acquire g; return py_str(get()); }
-    std::string repr() const override { nb::gil_scoped_acquire g; return py_repr(get()); }
+    bool to_bool() const override { py::gil_scoped_acquire g; return py_bool(get()); }
+    int64_t to_int() const override { py::gil_scoped_acquire g; return py_int(get()); }
+    double to_float() const override { py::gil_scoped_acquire g; return py_float(get()); }
+    std::string to_str() const override { py::gil_scoped_acquire g; return py_str(get()); }
+    std::string repr() const override { py::gil_scoped_acquire g; return py_repr(get()); }
     bool equals(const controls::Foreign& other) const override {
         auto* o = static_cast<PyObject*>(other.host_object());
         if (!o) return false;
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return get().equal(nb::handle(o));
     }
     void* host_object() const override { return ref_->obj; }

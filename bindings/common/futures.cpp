@@ -6,14 +6,14 @@
 namespace nyro::py {
 
 bool PyInferenceFuture::wait(double timeout_s) const {
-    nb::gil_scoped_acquire g;
+    py::gil_scoped_acquire g;
     nb::detail::ticket t(nb_trampoline, "wait", nb::detail::str_hash("wait"), true);
     nb::object r = nb_trampoline.base().attr(t.key)(timeout_s < 0 ? nb::none() : nb::object(nb::float_(timeout_s)));
     return r.is_none() ? nb::cast<bool>(nb_trampoline.base().attr("done")()) : py_bool(r);
 }
 
 std::any PyInferenceFuture::result() const {
-    nb::gil_scoped_acquire g;
+    py::gil_scoped_acquire g;
     nb::detail::ticket t(nb_trampoline, "result", nb::detail::str_hash("result"), true);
     return any_from_py(nb_trampoline.base().attr(t.key)());
 }
@@ -24,16 +24,16 @@ class DuckFuture final : public InferenceFuture {
 public:
     explicit DuckFuture(nb::handle o) : ref_(std::make_shared<PyRef>(nb::borrow(o))) {}
     bool done() const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return py_bool(obj().attr("done")());
     }
     bool wait(double timeout_s) const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::object r = obj().attr("wait")(timeout_s < 0 ? nb::none() : nb::object(nb::float_(timeout_s)));
         return r.is_none() ? py_bool(obj().attr("done")()) : py_bool(r);
     }
     std::any result() const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return any_from_py(obj().attr("result")());
     }
     nb::handle obj() const { return ref_->obj; }
@@ -83,6 +83,11 @@ bool wait_interruptibly(const std::function<bool(double)>& wait_slice, double ti
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (!forever && clock::now() >= deadline) return false;
     }
+}
+
+void check_signals() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
 std::any future_result(const InferenceFuture& f) {

@@ -13,7 +13,7 @@ namespace nyro::py {
 struct PyInferenceFuture : InferenceFuture {
     NB_TRAMPOLINE(InferenceFuture);
     bool done() const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         NB_OVERRIDE_PURE(done);
     }
     bool wait(double timeout_s) const override;
@@ -33,6 +33,10 @@ std::exception_ptr error_from_py(nb::handle exc);
 // it runs Python's signal handlers, so Ctrl-C interrupts the wait (KeyboardInterrupt). Call
 // with the GIL held.
 bool wait_interruptibly(const std::function<bool(double)>& wait_slice, double timeout_s);
+
+// For the core's waits that take a WaitCheck: takes the GIL and runs Python's signal handlers;
+// a handler's exception (KeyboardInterrupt) ends the wait and reaches the caller.
+void check_signals();
 
 // The stored result of `f` once it is done (waiting interruptibly). A stored Python
 // exception is raised as that same object on every call, from any thread.

@@ -36,7 +36,7 @@ public:
             try {
                 on = nb::cast<bool>(get(logger).attr("isEnabledFor")(int(level)));
             } catch (nb::python_error& e) {
-                e.discard_as_unraisable("nyro logging");
+                delivery_failed(e);
                 return false;
             }
         }
@@ -86,11 +86,37 @@ public:
             }
             get(r.logger).attr("log")(int(r.level), r.msg, *nb::tuple(args), **kw);
         } catch (nb::python_error& e) {
-            e.discard_as_unraisable("nyro logging");
+            delivery_failed(e);
         }
     }
 
 private:
+    // A record cannot carry an exception back through the core's log call. Ctrl-C that came
+    // during the delivery is not lost: it is raised again as a fresh Ctrl-C for the main thread,
+    // where Python raises it at its next check (on the main thread, as soon as the call returns
+    // to Python or reaches an interruptible wait; from another thread, the main thread is woken
+    // as a Ctrl-C wakes it). Any other error is reported as unraisable.
+    static void delivery_failed(nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) {
+            e.discard_as_unraisable("nyro logging");
+            return;
+        }
+        try {
+            nb::module_ threading = nb::module_::import_("threading");
+            nb::object main = threading.attr("main_thread")();
+            nb::module_ sig = nb::module_::import_("signal");
+            // Only with Python's own SIGINT handler in place is a signal sent; it just marks it.
+            if (!main.is(threading.attr("current_thread")()) &&
+                PyCallable_Check(sig.attr("getsignal")(sig.attr("SIGINT")).ptr())) {
+                sig.attr("pthread_kill")(main.attr("ident"), sig.attr("SIGINT"));
+            } else {
+                PyErr_SetInterrupt();
+            }
+        } catch (nb::python_error& again) {
+            again.discard_as_unraisable("nyro logging");
+        }
+    }
+
     nb::object get(const std::string& name) {
         auto it = loggers_.find(name);
         if (it != loggers_.end()) return it->second;

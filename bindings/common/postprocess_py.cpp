@@ -27,23 +27,23 @@ class ForeignFilter final : public Filter {
 public:
     explicit ForeignFilter(std::shared_ptr<PyRef> ref) : ref_(std::move(ref)) {}
     std::string slug() const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return filter_constant(self(), "SLUG");
     }
     std::string label() const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return filter_constant(self(), "LABEL");
     }
     std::string operates_on() const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return filter_stage(self());
     }
     void reset() override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         self().attr("reset")();
     }
     cv::Mat apply(const cv::Mat& x) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return array_to_mat(self().attr("apply")(mat_to_array(x)));
     }
 
@@ -56,7 +56,7 @@ class PyCalibration final : public CalibrationView {
 public:
     explicit PyCalibration(nb::object obj) : ref_(std::make_shared<PyRef>(std::move(obj))) {}
     std::optional<CanvasLayoutRef> canvas_layout() override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::object l = self().attr("canvas_layout");
         if (l.is_none()) return std::nullopt;
         CanvasLayoutRef r;
@@ -66,11 +66,11 @@ public:
         return r;
     }
     cv::Mat disparity_to_depth(const cv::Mat& disparity) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return array_to_mat(self().attr("disparity_to_depth")(mat_to_array(disparity)));
     }
     cv::Mat depth_to_point_cloud(const cv::Mat& depth) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return array_to_mat(self().attr("depth_to_point_cloud")(mat_to_array(depth)));
     }
 
@@ -83,11 +83,11 @@ class PyInference final : public InferenceView {
 public:
     explicit PyInference(std::shared_ptr<PyRef> ref) : ref_(std::move(ref)) {}
     bool outputs_depth() override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return py_bool(self().attr("OUTPUTS_DEPTH"));
     }
     cv::Mat postprocess(const std::any& raw_output, const CanvasLayoutRef& layout) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::object l = layout.host.has_value() ? any_to_py(layout.host) : nb::cast(layout.get());
         return array_to_mat(self().attr("postprocess")(any_to_py(raw_output), l));
     }
@@ -113,7 +113,7 @@ public:
         if (!held || python_postprocess_) return core_->postprocess(raw_output, layout);
         std::any raw;
         {
-            nb::gil_scoped_acquire g;
+            py::gil_scoped_acquire g;
             raw = raw_from_py((*held)->obj);
         }
         return core_->postprocess(raw, layout);
@@ -128,7 +128,7 @@ class PyGates final : public StreamGates {
 public:
     explicit PyGates(nb::handle mapping) : ref_(std::make_shared<PyRef>(nb::borrow(mapping))) {}
     bool enabled(const std::string& name) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::object key = nb::str(name.c_str(), name.size());
         PyObject* v = PyObject_GetItem(ref_->obj, key.ptr());
         if (!v) throw nb::python_error();
@@ -155,7 +155,7 @@ FilterPtr filter_from_py(nb::handle obj, std::shared_ptr<PyRef> keep) {
 CalibrationProvider calibration_provider_from_py(nb::handle provider) {
     auto ref = std::make_shared<PyRef>(nb::borrow(provider));
     return [ref]() -> CalibrationPtr {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::object cal = nb::handle(ref->obj)();
         // The core's own calibrations (and Python subclasses of them) are used
         // directly; any other object through its Python methods.

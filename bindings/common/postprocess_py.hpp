@@ -28,7 +28,7 @@ struct FilterTrampoline : Base {
     NB_TRAMPOLINE(Base);
 
     controls::Value control_set(const std::string& name, const controls::Value& value) override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         constexpr uint64_t hash = nb::detail::str_hash("control_set");
         nb::detail::ticket t(nb_trampoline, "control_set", hash, false);
         if (t.key.is_valid())
@@ -37,15 +37,15 @@ struct FilterTrampoline : Base {
     }
 
     std::string slug() const override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         return filter_constant(nb_trampoline.base(), "SLUG");
     }
     std::string label() const override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         return filter_constant(nb_trampoline.base(), "LABEL");
     }
     std::string operates_on() const override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         return filter_stage(nb_trampoline.base());
     }
 
@@ -53,7 +53,7 @@ struct FilterTrampoline : Base {
         constexpr uint64_t hash = nb::detail::str_hash("reset");
         nb::detail::ticket t(nb_trampoline, "reset", hash, false);
         if (!t.key.is_valid()) return Base::reset();  // native: no GIL needed
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb_trampoline.base().attr(t.key)();
     }
 
@@ -61,7 +61,7 @@ struct FilterTrampoline : Base {
         constexpr uint64_t hash = nb::detail::str_hash("apply");
         nb::detail::ticket t(nb_trampoline, "apply", hash, false);
         if (!t.key.is_valid()) return Base::apply(x);  // native: no GIL needed
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb::object r = nb_trampoline.base().attr(t.key)(mat_to_array(x));
         return array_to_mat(r);
     }

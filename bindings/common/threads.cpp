@@ -24,18 +24,21 @@ PyObject* thread_main(PyObject* self, PyObject*) {
     auto* job = static_cast<Job*>(PyCapsule_GetPointer(self, "nyro.thread_job"));
     auto body = std::move(job->body);
     auto state = job->state;
-    PyThreadState* ts = PyEval_SaveThread();
-    try {
-        body();
-    } catch (abi::__forced_unwind&) {
+    {
+        // Past the exit, the thread parks here instead of coming back to Python.
+        gil_scoped_release nogil;
+        try {
+            body();
+        } catch (abi::__forced_unwind&) {
+            state->mark_done();
+            nogil.abandon();
+            throw;
+        } catch (...) {
+            // The body reports its own failures; nothing may escape a thread.
+        }
+        body = nullptr;  // drop what the body owns before the thread is reported done
         state->mark_done();
-        throw;
-    } catch (...) {
-        // The body reports its own failures; nothing may escape a thread.
     }
-    body = nullptr;  // drop what the body owns before the thread is reported done
-    state->mark_done();
-    PyEval_RestoreThread(ts);
     Py_RETURN_NONE;
 }
 
@@ -47,7 +50,7 @@ public:
         if (!Py_IsInitialized() || _Py_IsFinalizing())
             return native_thread_factory()->start(name, std::move(body));
         auto state = std::make_shared<ThreadState>();
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         auto* job = new Job{std::move(body), state};
         nb::object capsule = nb::steal(PyCapsule_New(job, "nyro.thread_job", job_free));
         if (!capsule.is_valid()) {

@@ -213,7 +213,7 @@ public:
     // From the core (a pipeline thread without the GIL): the request is awaited without it.
     FuturePtr submit(const std::vector<cv::Mat>& blobs) override {
         check_count(blobs.size());
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb::list objs;
         for (const cv::Mat& b : blobs) objs.append(py::mat_to_array(b));
         check_shapes(objs);
@@ -234,7 +234,7 @@ public:
     }
 
     void shutdown() override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         shutdown_py();
     }
 

@@ -13,14 +13,14 @@ namespace {
 struct PyEngine : InferenceEngine {
     NB_TRAMPOLINE(InferenceEngine);
     std::vector<std::vector<int64_t>> input_shapes() const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::detail::ticket t(nb_trampoline, "input_shapes", nb::detail::str_hash("input_shapes"), false);
         if (!t.key.is_valid()) return InferenceEngine::input_shapes();
         nb::object r = nb_trampoline.base().attr(t.key);
         return nb::cast<std::vector<std::vector<int64_t>>>(r);
     }
     FuturePtr submit(const std::vector<cv::Mat>& blobs) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::detail::ticket t(nb_trampoline, "submit", nb::detail::str_hash("submit"), false);
         if (!t.key.is_valid()) return InferenceEngine::submit(blobs);
         nb::list args;
@@ -28,7 +28,7 @@ struct PyEngine : InferenceEngine {
         return py::future_from_py(nb_trampoline.base().attr(t.key)(*nb::tuple(args)));
     }
     void shutdown() override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         NB_OVERRIDE(shutdown);
     }
 };
@@ -60,7 +60,7 @@ PyType_Slot future_slots[] = {{Py_tp_traverse, (void*)future_traverse}, {0, null
 // The engine of a neural inference, built at its warmup: a GraphRunner on
 // ONNX Runtime or an AccelRunner on OpenVINO, whose modules load on first use.
 std::shared_ptr<InferenceEngine> build_engine(const inference::EngineRequest& r) {
-    nb::gil_scoped_acquire gil;
+    py::gil_scoped_acquire gil;
     nb::object cls;
     nb::dict kw;
     if (r.engine == "openvino") {

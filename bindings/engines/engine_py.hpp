@@ -80,15 +80,7 @@ inline PyObject* optional_import(const char* name) {
 // Waits for `done` in short slices with the GIL released, checking for
 // signals in between (KeyboardInterrupt propagates). Call with the GIL held.
 inline void wait_interruptibly(const std::function<bool(double)>& done_within) {
-    for (;;) {
-        bool done;
-        {
-            py::gil_scoped_release nogil;
-            done = done_within(0.1);
-        }
-        if (done) return;
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+    py::wait_interruptibly(done_within, -1.0);
 }
 
 // "[a, b]" in Python's list form.

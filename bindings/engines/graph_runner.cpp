@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "engines/engine_py.hpp"
+#include "nyro/common/exit_hooks.hpp"
 #include "nyro/common/format.hpp"
 #include "nyro/common/threads.hpp"
 
@@ -25,6 +26,7 @@ namespace eng = nyro::py::engines;
 namespace {
 
 PyObject* g_ort = nullptr;  // the onnxruntime module, or null when it cannot be imported
+constexpr double kExitWaitS = 5.0;  // how long the exit waits for a request in the runtime
 
 std::string short_ep(std::string name) {
     static const std::string suffix = "ExecutionProvider";
@@ -56,6 +58,7 @@ struct Shared {
     std::condition_variable cv;
     std::deque<Task> queue;
     bool closed = false;
+    bool exiting = false;  // the interpreter exits: the workers end without the queue
     std::shared_ptr<py::PyRef> session;  // cleared by shutdown once the queue is drained
     std::vector<std::string> in_names;
     std::string out_name;
@@ -64,7 +67,7 @@ struct Shared {
 void run_one(Shared& s, Task& task) {
     EventFuture& f = *task.future;
     try {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         try {
             nb::dict feed;
             if (auto* objs = std::get_if<std::shared_ptr<py::PyRef>>(&task.blobs)) {
@@ -94,8 +97,8 @@ void worker(std::shared_ptr<Shared> s) {
         Task task;
         {
             std::unique_lock lk(s->mu);
-            s->cv.wait(lk, [&] { return s->closed || !s->queue.empty(); });
-            if (s->queue.empty()) return;
+            s->cv.wait(lk, [&] { return s->closed || s->exiting || !s->queue.empty(); });
+            if (s->exiting || s->queue.empty()) return;
             task = std::move(s->queue.front());
             s->queue.pop_front();
         }
@@ -210,11 +213,33 @@ public:
         size_t workers = num_threads > 1 ? size_t(num_threads) : 1;
         for (size_t k = 0; k < workers; ++k)
             threads_.push_back(start_thread("graph-runner_" + std::to_string(k), [s = shared_] { worker(s); }));
+        // At interpreter exit no worker may be inside the runtime, which takes the GIL back
+        // on its own (a thread the interpreter ends there aborts the process): the workers
+        // finish the request they run and end; the queued requests fail.
+        std::vector<Thread> pool;
+        for (auto& t : threads_) pool.push_back(*t);
+        std::weak_ptr<Shared> weak = shared_;
+        exit_hook_ = add_exit_hook([weak, pool]() mutable {
+            auto s = weak.lock();
+            if (!s) return;
+            std::deque<Task> left;
+            {
+                std::lock_guard lk(s->mu);
+                s->closed = s->exiting = true;
+                left.swap(s->queue);
+            }
+            s->cv.notify_all();
+            for (Task& t : left) t.future->set_error(std::make_exception_ptr(RuntimeError("the interpreter is exiting")));
+            for (Thread& t : pool) t.join(kExitWaitS);
+        });
     }
 
     GraphRunner(const GraphRunner&) = delete;
     GraphRunner& operator=(const GraphRunner&) = delete;
-    ~GraphRunner() override { close(); }
+    ~GraphRunner() override {
+        close();
+        remove_exit_hook(exit_hook_);
+    }
 
     std::vector<std::vector<int64_t>> input_shapes() const override { return in_shapes_; }
 
@@ -320,6 +345,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::vector<std::vector<int64_t>> in_shapes_;
     std::vector<std::unique_ptr<Thread>> threads_;
+    uint64_t exit_hook_ = 0;
 };
 
 }  // namespace

@@ -17,11 +17,11 @@ public:
     explicit PyMatcher(nb::handle obj) : ref_(std::make_shared<py::PyRef>(nb::borrow(obj))) {}
     nb::handle obj() const { return ref_->obj; }
     cv::Mat compute(const cv::Mat& left, const cv::Mat& right) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return py::array_to_mat(obj().attr("compute")(py::mat_to_array(left), py::mat_to_array(right)), true);
     }
     std::string algorithm() const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(obj().ptr())).attr("__name__"));
     }
     std::vector<std::pair<std::string, int64_t>> params() const override { return {}; }

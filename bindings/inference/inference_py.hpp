@@ -376,20 +376,20 @@ struct DepthTrampoline : OwnerTrampoline<Base> {
 
     std::string label() const override {
         {
-            nb::gil_scoped_acquire g;
+            py::gil_scoped_acquire g;
             if (auto o = python_override(this->nb_trampoline.base(), "label")) return py_str(*o);
         }
         return Base::label();
     }
     CanvasSize input_size() const override {
         {
-            nb::gil_scoped_acquire g;
+            py::gil_scoped_acquire g;
             if (auto o = python_override(this->nb_trampoline.base(), "input_size")) return canvas_from_py(*o);
         }
         return Base::input_size();
     }
     bool outputs_depth() const override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return py_bool(this->nb_trampoline.base().attr("OUTPUTS_DEPTH"));
     }
     void warmup() override {

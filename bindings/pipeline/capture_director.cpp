@@ -1,6 +1,7 @@
 // nyro_camera_sdk.pipeline.capture_director: CaptureDirector, the recording
 // lifecycle of one pipeline over any frame source object.
 #include "common/common.hpp"
+#include "common/futures.hpp"
 #include "common/json.hpp"
 #include "common/signature.hpp"
 #include "nyro/recording/capture_director.hpp"
@@ -101,7 +102,7 @@ NB_MODULE(capture_director, m) {
                  held->set(kInfo, info_provider);
                  held->set(kControls, camera_controls_provider);
                  auto info_fn = [held]() -> std::optional<DeviceProfile> {
-                     nb::gil_scoped_acquire gil;
+                     py::gil_scoped_acquire gil;
                      nb::object fn = held->get(kInfo);
                      if (fn.is_none()) return std::nullopt;
                      return info_from_py(fn());
@@ -134,7 +135,7 @@ NB_MODULE(capture_director, m) {
                  if (!camera_controls.is_none() && nb::len(camera_controls) > 0)
                      controls = py::json_from_py(camera_controls);
                  auto payload = [device_profile_payload]() -> py::Json {
-                     nb::gil_scoped_acquire gil;
+                     py::gil_scoped_acquire gil;
                      if (!PyDict_Check(device_profile_payload.ptr()))
                          throw TypeError("MkvRecorder.device_profile_payload must be a dict; got " +
                                          nb::cast<std::string>(
@@ -184,8 +185,7 @@ NB_MODULE(capture_director, m) {
         .def("_wait_writer",
              [](const PyCaptureDirector& d, double timeout) {
                  auto rec = d.core->recorder();
-                 py::gil_scoped_release nogil;
-                 return !rec || rec->wait_writer(timeout);
+                 return !rec || py::wait_interruptibly([&](double s) { return rec->wait_writer(s); }, timeout);
              },
              nb::arg("timeout"));
     py::add_init_signature(m.attr("CaptureDirector"));

@@ -39,16 +39,9 @@ NB_MODULE(commands, m) {
         .def("is_set", &Event::is_set)
         .def("wait",
              [](const Event& e, std::optional<double> timeout) {
-                 py::gil_scoped_release nogil;
-                 if (!timeout) {
-                     // Slices, so that Ctrl-C reaches a thread waiting without limit.
-                     while (!e.wait(0.1)) {
-                         nb::gil_scoped_acquire gil;
-                         if (PyErr_CheckSignals() != 0) throw nb::python_error();
-                     }
-                     return true;
-                 }
-                 return e.wait(*timeout < 0 ? 0.0 : *timeout);
+                 // In slices, so that Ctrl-C reaches the waiting thread.
+                 double t = !timeout ? -1.0 : *timeout < 0 ? 0.0 : *timeout;
+                 return py::wait_interruptibly([&](double s) { return e.wait(s); }, t);
              },
              nb::arg("timeout").none() = nb::none());
 

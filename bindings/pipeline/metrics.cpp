@@ -42,7 +42,7 @@ NB_MODULE(metrics, m) {
         }
         auto ref = std::make_shared<py::PyRef>(nb::borrow(clock));
         g_clock = [ref]() {
-            nb::gil_scoped_acquire g;
+            py::gil_scoped_acquire g;
             return py::py_float(nb::handle(ref->obj)());
         };
     }, nb::arg("clock").none(),

@@ -6,7 +6,6 @@
 // are not core objects), gives the core pipeline its Python face, and runs
 // every wait with the GIL released and interruptible by Ctrl-C.
 #include <nanobind/stl/array.h>
-#include <nanobind/stl/function.h>
 
 #include "common/common.hpp"
 #include "common/controls_py.hpp"
@@ -43,11 +42,11 @@ class PyInference final : public PipelineInference {
 public:
     PyInference(std::shared_ptr<py::PyRef> ref, py::HeldRefsPtr held) : ref_(std::move(ref)), held_(std::move(held)) {}
     std::string label() override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return py::py_str(obj().attr("label"));
     }
     inference::CanvasSize input_size() override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::object s = obj().attr("input_size");
         if (!PySequence_Check(s.ptr()) || PySequence_Size(s.ptr()) != 2) {
             PyErr_Clear();
@@ -56,29 +55,29 @@ public:
         return {py::py_int(s[0]), py::py_int(s[1])};
     }
     void warmup() override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         obj().attr("warmup")();
     }
     void set_intrinsics(double fx, double fy, double cx, double cy) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         obj().attr("set_intrinsics")(nb::arg("fx") = fx, nb::arg("fy") = fy, nb::arg("cx") = cx,
                                      nb::arg("cy") = cy);
     }
     FuturePtr submit(const cv::Mat& l, const std::optional<cv::Mat>& r) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::object rr = r ? py::mat_to_array(*r) : nb::none();
         return py::future_from_py(obj().attr("submit")(py::mat_to_array(l), rr));
     }
     void shutdown() override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         obj().attr("shutdown")();
     }
     controls::Value control_set(const std::string& name, const controls::Value& value) override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return py::value_from_py(obj().attr("control_set")(name, py::value_to_py(value)));
     }
     InferencePtr view() override {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return py::inference_from_py(obj(), held_->hold(obj()));
     }
 private:
@@ -113,15 +112,15 @@ FilterHandle filter_handle(nb::handle obj, py::HeldRefs& held) {
         h.reset = [f] { f->reset(); };
     } else {
         h.is_enabled = [ref] {
-            nb::gil_scoped_acquire g;
+            py::gil_scoped_acquire g;
             return py::py_bool(nb::handle(ref->obj).attr("enabled"));
         };
         h.control_set = [ref](const std::string& n, const controls::Value& v) {
-            nb::gil_scoped_acquire g;
+            py::gil_scoped_acquire g;
             return py::value_from_py(nb::handle(ref->obj).attr("control_set")(n, py::value_to_py(v)));
         };
         h.reset = [ref] {
-            nb::gil_scoped_acquire g;
+            py::gil_scoped_acquire g;
             nb::handle(ref->obj).attr("reset")();
         };
     }
@@ -158,20 +157,20 @@ RecordingHooks recording_hooks(nb::handle director, py::HeldRefs& held) {
         hooks.feed_worker_rate = [core](const RawFramePtr& raw) { core->feed_worker_rate(raw); };
     } else {
         hooks.feed_worker_rate = [ref](const RawFramePtr& raw) {
-            nb::gil_scoped_acquire g;
+            py::gil_scoped_acquire g;
             nb::handle(ref->obj).attr("feed_worker_rate")(py::frame_to_py(raw));
         };
     }
     hooks.is_running = [ref] {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         return py::py_bool(nb::handle(ref->obj).attr("is_running"));
     };
     hooks.stop = [ref] {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::handle(ref->obj).attr("stop")();
     };
     hooks.write_calibration_update = [ref](const Json& d, int64_t pts_us) {
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::handle(ref->obj).attr("write_calibration_update")(py::json_to_py(d), pts_us);
     };
     return hooks;
@@ -185,14 +184,8 @@ void wait_command(RangeChain& rc, const CommandPtr& cmd, double timeout_s) {
     {
         py::gil_scoped_release nogil;
         rc.enqueue(cmd);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(timeout_s, 1e9));
-        for (;;) {
-            double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0 || cmd->event()->wait(std::min(left, 0.1))) break;
-            nb::gil_scoped_acquire gil;
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        }
     }
+    py::wait_interruptibly([&](double s) { return cmd->event()->wait(s); }, std::max(timeout_s, 0.0));
     if (auto e = cmd->error()) {
         // The caller takes the error over: a command record made for a Python handler is in the
         // frames of the error's traceback, and the record must not keep the error (and so itself).
@@ -211,26 +204,12 @@ nb::object get_packet(RangeChain& rc, nb::handle timeout) {
         if (!(t >= 0)) throw ValueError("'timeout' must be a non-negative number");  // NaN too
     }
     std::optional<FramePacket> p;
-    {
-        py::gil_scoped_release nogil;
-        if (t >= 0 && t <= 0.1) {
-            p = rc.get(t);
-        } else {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(t, 1e9));
-            for (;;) {
-                double slice = 0.1;
-                if (t >= 0) {
-                    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-                    if (left <= 0) break;
-                    slice = std::min(slice, left);
-                }
-                p = rc.get(slice);
-                if (p) break;
-                nb::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() != 0) throw nb::python_error();
-            }
-        }
-    }
+    py::wait_interruptibly(
+        [&](double s) {
+            p = rc.get(s);
+            return p.has_value();
+        },
+        t);
     if (!p) return nb::none();
     return nb::cast(std::move(*p));
 }
@@ -250,7 +229,7 @@ struct Chain final : RangeChain {
         // Called from Python itself (the override's super(), or the plain class's method).
         const bool direct = controls::DirectCall::consume();
         if (!python_control_set || direct) return RangeChain::control_set(name, value);
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::object me = nb::handle(python_control_set->obj)();
         if (me.is_none()) return RangeChain::control_set(name, value);
         return py::value_from_py(me.attr("control_set")(name, py::value_to_py(value)));
@@ -311,7 +290,7 @@ struct ChainIterator {
     // or crashes). An error of that stop cannot take its place here.
     ~ChainIterator() {
         if (state != Active || !started_here || !pipeline.is_valid() || !Py_IsInitialized()) return;
-        nb::gil_scoped_acquire g;
+        py::gil_scoped_acquire g;
         nb::error_scope pending;
         try {
             finish();
@@ -628,7 +607,7 @@ NB_MODULE(range_chain, m) {
             nb::object base = mod.attr("Calibration").attr("from_dict")(src_cal->attr("to_dict")());
             parts.base_calibration = held->share(nb::cast<Calibration*>(base), base);
             parts.calibration_factory = [held](const Json& d) -> std::shared_ptr<Calibration> {
-                nb::gil_scoped_acquire g;
+                py::gil_scoped_acquire g;
                 nb::object c = self_module().attr("Calibration").attr("from_dict")(py::json_to_py(d));
                 return held->share(nb::cast<Calibration*>(c), c);
             };
@@ -675,7 +654,7 @@ NB_MODULE(range_chain, m) {
                 nb::object weak = nb::module_::import_("weakref").attr("ref")(self_h);
                 auto wref = held->hold(weak);
                 p->set_host_dispatch([wref](const CommandPtr& cmd) -> bool {
-                    nb::gil_scoped_acquire g;
+                    py::gil_scoped_acquire g;
                     nb::object me = nb::handle(wref->obj)();
                     if (me.is_none()) return false;
                     nb::object record = nb::cast(cmd);

@@ -1,6 +1,7 @@
 // nyro_camera_sdk.pipeline.recorder: MkvRecorder, which writes one recording
 // on its writer thread "nyro-mkv-writer", and its queued metadata event.
 #include "common/common.hpp"
+#include "common/futures.hpp"
 #include "common/json.hpp"
 #include "common/signature.hpp"
 #include "common/records.hpp"
@@ -166,7 +167,7 @@ NB_MODULE(recorder, m) {
         .def("stop",
              [](PyRecorder& r) {
                  py::gil_scoped_release nogil;
-                 return r.core->stop();
+                 return r.core->stop(py::check_signals);
              }, doc::stop)
         .def("status", [](const PyRecorder& r) { return r.core->status(); }, doc::status)
         .def_prop_ro("_path", [](const PyRecorder& r) { return py::fs_text(r.core->path()); })
@@ -175,8 +176,7 @@ NB_MODULE(recorder, m) {
         .def_prop_ro("_metadata_dropped", [](const PyRecorder& r) { return r.core->metadata_dropped(); })
         .def("_wait_writer",
              [](const PyRecorder& r, double timeout) {
-                 py::gil_scoped_release nogil;
-                 return r.core->wait_writer(timeout);
+                 return py::wait_interruptibly([&](double s) { return r.core->wait_writer(s); }, timeout);
              },
              nb::arg("timeout"));
     py::add_init_signature(m.attr("MkvRecorder"));

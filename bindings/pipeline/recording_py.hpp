@@ -50,7 +50,7 @@ using PyHeldPtr = std::shared_ptr<PyHeld>;
 // its JSON-able result (None is null).
 inline std::function<Json()> json_provider(PyHeldPtr held, size_t i, bool call = true) {
     return [held, i, call]() -> Json {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb::object fn = held->get(i);
         if (!call) return json_from_py(fn);
         if (fn.is_none()) return Json();
@@ -61,7 +61,7 @@ inline std::function<Json()> json_provider(PyHeldPtr held, size_t i, bool call =
 // Slot `i` called without arguments; an integer or None.
 inline std::function<std::optional<int64_t>()> int_provider(PyHeldPtr held, size_t i) {
     return [held, i]() -> std::optional<int64_t> {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb::object fn = held->get(i);
         if (fn.is_none()) return std::nullopt;
         nb::object v = fn();
@@ -89,7 +89,7 @@ decltype(auto) with_os_errors(F&& fn) {
     try {
         return fn();
     } catch (const std::filesystem::filesystem_error& e) {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         int code = e.code().value();
         nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", code, e.code().message().c_str(),
                                                          py::fs_text(e.path1().string()).ptr()));

@@ -5,7 +5,6 @@
 // (through the vtable, so a C++ source's own version answers); for a Python
 // subclass, whose members the core reaches through the trampoline, the call
 // is marked direct so the trampoline does not call the Python member again.
-#include <nanobind/stl/function.h>
 
 #include "sources/source_doc.hpp"
 #include "common/signature.hpp"
@@ -88,7 +87,7 @@ NB_MODULE(base, m) {
                  if (!PyCallable_Check(cb.ptr())) throw nyro::TypeError("fan-out callback must be callable");
                  auto ref = std::make_shared<PyRef>(cb);
                  auto fn = std::make_shared<const sources::FanoutFn>([ref](const RawFramePtr& raw) {
-                     nb::gil_scoped_acquire gil;
+                     py::gil_scoped_acquire gil;
                      nb::handle(ref->obj)(frame_to_py(raw));
                  });
                  as_base([&] { s.add_fanout(fn, cb.ptr()); return 0; });

@@ -7,14 +7,15 @@
 // the backend comes from this module's `current_backend` attribute, read at
 // construction, so a Python backend can stand in. With the native Linux
 // backend the capture arguments, the fourcc check and the payload stay in C++.
-#include <nanobind/stl/function.h>
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
 #include "common/common.hpp"
+#include "common/futures.hpp"
 #include "common/signature.hpp"
 #include "nyro/live/live_feed.hpp"
 #include "nyro/live/v4l2.hpp"
@@ -37,7 +38,7 @@ nb::handle h(const Ref& r) { return nb::handle(r->obj); }
 struct PyFanout {
     Ref cb;
     void operator()(const RawFramePtr& raw) const {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         h(cb)(frame_to_py(raw));
     }
 };
@@ -94,12 +95,18 @@ public:
 
     // --- opening ----------------------------------------------------------------------------
     std::optional<DeviceProfile> open() override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         open_py();
         return info_;
     }
 
     nb::object open_py() {
+        // One opening at a time: a second one, also while the first runs, is refused.
+        if (opening_.exchange(true)) throw RuntimeError("LiveFeed already open");
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(false); }
+        } done{opening_};
         if (is_open()) throw RuntimeError("LiveFeed already open");
         nb::handle profile = h(profile_), mode = h(mode_), backend = h(backend_);
         std::string os_id = py::fs_path(h(os_id_));
@@ -201,7 +208,7 @@ public:
         if (!native_trim_) {
             Ref b = backend_;
             trim = [b](const Bytes& payload, int64_t width, int64_t height) -> Bytes {
-                nb::gil_scoped_acquire gil;
+                py::gil_scoped_acquire gil;
                 nb::bytes data(payload->data(), payload->size());
                 return bytes_from_py(h(b).attr("trim_payload")(data, width, height));
             };
@@ -210,7 +217,7 @@ public:
                 try {
                     std::rethrow_exception(e);
                 } catch (nb::python_error& pe) {
-                    nb::gil_scoped_acquire gil;
+                    py::gil_scoped_acquire gil;
                     return pe.matches(PyExc_LookupError) || pe.matches(PyExc_AttributeError);
                 } catch (abi::__forced_unwind&) {
                     throw;
@@ -229,7 +236,7 @@ public:
             return 0;
         });
         if (!Py_IsInitialized() || _Py_IsFinalizing()) return;  // the handle goes with the process
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         Ref c;
         {
             std::lock_guard<std::mutex> lk(mu_);
@@ -263,20 +270,20 @@ public:
             std::lock_guard<std::mutex> lk(mu_);
             if (effective_fourcc_) return *effective_fourcc_;
         }
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         return upper(nb::cast<std::string>(h(mode_).attr("fourcc")));
     }
     std::optional<std::string> mode_slug() const override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         return py_str(h(mode_).attr("slug"));
     }
     bool is_mono() const override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         auto stereo = optional_attr(h(mode_), "stereo");
         return stereo && !py_bool(*stereo);
     }
     std::shared_ptr<Calibration> base_calibration() const override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         return calibration_from_py(calibration());
     }
 
@@ -321,6 +328,7 @@ private:
     Ref profile_, os_id_, mode_, backend_;
     std::vector<Initial> initial_;
     bool native_ = false, native_trim_ = false;
+    std::atomic<bool> opening_{false};
 
     mutable std::mutex mu_;  // what open and close change and other threads read
     Ref controls_;
@@ -462,7 +470,7 @@ NB_MODULE(live_feed, m) {
                  RawFramePtr r;
                  {
                      py::gil_scoped_release nogil;
-                     r = f.grab(timeout);
+                     r = f.grab(timeout, py::check_signals);
                  }
                  return frame_to_py(r);
              },

@@ -2,10 +2,10 @@
 // an SDK recording back. The core class does the work; this module gives it its
 // Python face, builds calibrations through the package's lens-model registry and
 // calls Python fan-out callbacks.
-#include <nanobind/stl/function.h>
 #include <nanobind/stl/tuple.h>
 
 #include "common/common.hpp"
+#include "common/futures.hpp"
 #include "common/json.hpp"
 #include "common/signature.hpp"
 #include "sources/source_doc.hpp"
@@ -25,7 +25,7 @@ class PyCalibrationBuilder final : public replay::CalibrationBuilder {
 public:
     explicit PyCalibrationBuilder(nb::handle calibration_class) : cls_(nb::borrow(calibration_class)) {}
     replay::CalibrationRef build(const replay::Json& wire) override {
-        nb::gil_scoped_acquire gil;
+        py::gil_scoped_acquire gil;
         nb::object cal = cls_.obj ? nb::borrow(cls_.obj).attr("from_dict")(py::json_to_py(wire)) : nb::none();
         auto ref = std::make_shared<replay::BuiltCalibration>();
         std::shared_ptr<Calibration> native;
@@ -231,7 +231,7 @@ NB_MODULE(replay_feed, m) {
         RawFramePtr raw;
         {
             py::gil_scoped_release nogil;
-            raw = s.playback().grab(t);
+            raw = s.playback().grab(t, py::check_signals);
         }
         return py::frame_to_py(raw);
     }, nb::arg("timeout") = 1.0, nb::sig(nyro::py::source_doc::grab_sig),
@@ -240,7 +240,7 @@ NB_MODULE(replay_feed, m) {
     cls.def("add_fanout", [](ReplayFeed& s, nb::object cb) {
         auto ref = std::make_shared<py::PyRef>(cb);
         auto fn = std::make_shared<const sources::FanoutFn>([ref](const RawFramePtr& raw) {
-            nb::gil_scoped_acquire gil;
+            py::gil_scoped_acquire gil;
             nb::handle(ref->obj)(py::frame_to_py(raw));
         });
         s.playback().add_fanout({std::move(fn), cb.ptr(), ref});

@@ -118,7 +118,7 @@ struct SourceCalls : FrameSource {
 
 #define NYRO_SOURCE_CALL(name, on_python)                                  \
     {                                                                      \
-        nb::gil_scoped_acquire gil;                                        \
+        py::gil_scoped_acquire gil;                                        \
         if (auto f = find(name)) { on_python; }                            \
     }
 

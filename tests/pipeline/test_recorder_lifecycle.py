@@ -308,6 +308,39 @@ def test_a_recording_running_at_exit_is_finished(tmp_path, jpegs):
     assert float(probe(path)["format"]["duration"]) == pytest.approx(19 * 0.033333, abs=0.002)
 
 
+_BLOCKED_AT_EXIT = r"""
+import os, sys, threading
+from nyro_camera_sdk.pipeline.recorder import MkvRecorder
+from nyro_camera_sdk.sources.types import RawFrame
+path, blocked, jpeg = sys.argv[1], sys.argv[2], open(sys.argv[3], "rb").read()
+never = threading.Event()
+def controls():
+    if blocked == "provider":
+        never.wait()
+    return {}
+if blocked == "fifo":
+    os.mkfifo(path)     # nobody ever reads it
+rec = MkvRecorder(path, 64, 32, "linux_monotonic", {"serial_number": "S"}, lambda: 1, controls, "")
+rec.start()
+rec.feed(RawFrame(payload=jpeg, pts_us=0, sequence=1))
+# A stop of its own waits in a daemon thread while the interpreter exits.
+threading.Thread(target=rec.stop, daemon=True).start()
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("blocked", ["fifo", "provider"])
+def test_exit_lets_go_of_a_writer_that_cannot_finish(tmp_path, jpegs, blocked):
+    # The exit waits for the writer as stop does (10 s at most), then the process ends.
+    frame = tmp_path / "f.jpg"
+    frame.write_bytes(jpegs[0])
+    proc = subprocess.run([sys.executable, "-c", _BLOCKED_AT_EXIT, str(tmp_path / "out.mkv"), blocked, str(frame)],
+                          capture_output=True, text=True, timeout=90)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "leaving"
+    assert "terminate called" not in proc.stderr
+
+
 def test_killed_recording_still_plays(tmp_path, jpegs):
     proc, files = _child(tmp_path, jpegs, "kill")
     try:

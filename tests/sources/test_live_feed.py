@@ -476,6 +476,30 @@ def run_script(body, timeout=120):
     return proc
 
 
+def test_two_opens_at_once_give_one_feed_and_one_refusal():
+    # Before, one opening held the feed's lock while it waited for the GIL to start the pump, and
+    # the other held the GIL while it waited for that lock: the interpreter hung, in most of
+    # these rounds.
+    run_script("""
+        f.close()
+        for _ in range(20):
+            f = lf.LiveFeed(profile(), CaptureMode(64, 32, 30, "YUYV", False))
+            start, out = threading.Barrier(2), []
+            def opener():
+                start.wait()
+                try:
+                    out.append(type(f.open()).__name__)
+                except RuntimeError as e:
+                    out.append(str(e))
+            ts = [threading.Thread(target=opener, daemon=True) for _ in range(2)]
+            for t in ts: t.start()
+            for t in ts: t.join(30)
+            assert sorted(out) == ["DeviceProfile", "LiveFeed already open"], out
+            assert f.grab(5.0) is not None
+            f.close()
+    """, timeout=180)
+
+
 def test_pump_outliving_close_never_uses_freed_demuxer():
     # A callback holds the pump past close's 2 s join; the demuxer is freed
     # meanwhile and the old pump must find it closed, then end. A reopen runs

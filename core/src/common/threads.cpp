@@ -25,6 +25,23 @@ bool ThreadState::wait(double timeout_s) const {
     return wait_for_seconds(cv_, lk, timeout_s, [&] { return done_; });
 }
 
+bool Thread::join(double timeout_s, const WaitCheck& between) {
+    if (!between) return join(timeout_s);
+    using clock = std::chrono::steady_clock;
+    const bool forever = timeout_s < 0 || timeout_s > 1e9;
+    const auto deadline =
+        forever ? clock::time_point::max()
+                : clock::now() + std::chrono::duration_cast<clock::duration>(
+                                     std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0.0));
+    for (;;) {
+        double slice = kWaitSliceS;
+        if (!forever) slice = std::min(slice, std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count()));
+        if (join(slice)) return true;
+        if (!forever && clock::now() >= deadline) return false;
+        between();
+    }
+}
+
 namespace {
 
 class NativeFactory final : public ThreadFactory {

@@ -236,7 +236,7 @@ std::optional<DeviceProfile> LiveFeed::open() {
 }
 
 void LiveFeed::start_pump(int64_t width, int64_t height, TrimFn trim, LookupTest lookup_failure) {
-    std::lock_guard<std::mutex> lk(open_mu_);
+    std::unique_lock<std::mutex> lk(open_mu_);
     if (!input_ || !stream_selected_) throw RuntimeError("LiveFeed not open");
     auto op = std::make_shared<Opening>();
     op->input = input_;
@@ -256,7 +256,18 @@ void LiveFeed::start_pump(int64_t width, int64_t height, TrimFn trim, LookupTest
             o->input->close();
         }
     });
-    thread_ = start_thread("nyro-camera-pump", [sh, op] { pump_loop(sh, op); });
+    // The thread is started without the lock: a host's factory may wait for its own lock
+    // (the GIL), which a caller of this feed may hold while it waits for this one.
+    lk.unlock();
+    std::unique_ptr<Thread> thread = start_thread("nyro-camera-pump", [sh, op] { pump_loop(sh, op); });
+    lk.lock();
+    if (opening_ == op) {
+        thread_ = std::move(thread);
+        return;
+    }
+    // Closed meanwhile: this pump was already asked to stop.
+    lk.unlock();
+    thread->join(2.0);
 }
 
 void LiveFeed::pump_loop(std::shared_ptr<Shared> sh, std::shared_ptr<Opening> op) {
@@ -378,7 +389,9 @@ void LiveFeed::close() {
     }
 }
 
-RawFramePtr LiveFeed::grab(double timeout_s) {
+RawFramePtr LiveFeed::grab(double timeout_s) { return grab(timeout_s, {}); }
+
+RawFramePtr LiveFeed::grab(double timeout_s, const WaitCheck& between) {
     {
         std::lock_guard<std::mutex> lk(open_mu_);
         if (!input_ || !stream_selected_) throw RuntimeError("LiveFeed not open");
@@ -386,8 +399,7 @@ RawFramePtr LiveFeed::grab(double timeout_s) {
     std::unique_lock<std::mutex> lk(sh_->frame_mu);
     if (sh_->pump_error) std::rethrow_exception(std::exchange(sh_->pump_error, nullptr));
     if (!sh_->latest) {
-        double t = timeout_s > 0 ? std::min(timeout_s, 1e7) : 0.0;
-        sh_->frame_cv.wait_for(lk, std::chrono::duration<double>(t));
+        wait_once(sh_->frame_cv, lk, timeout_s, [&] { return sh_->latest || sh_->pump_error; }, between);
         if (sh_->pump_error) std::rethrow_exception(std::exchange(sh_->pump_error, nullptr));
     }
     return std::exchange(sh_->latest, nullptr);

@@ -448,11 +448,13 @@ void MkvRecorder::start() {
         std::lock_guard lk(s.thread_mu);
         s.thread = thread;
     }
-    // A recording still running when the host shuts down gets its trailer.
+    // A recording still running when the host shuts down gets its trailer, within the wait of
+    // stop: a writer that cannot finish (an output nobody reads, a provider that blocks) does
+    // not keep the process from ending.
     std::weak_ptr<State> weak = st_;
     uint64_t id = add_exit_hook([weak, thread] {
         if (auto st = weak.lock()) st->request_stop();
-        thread->join(-1.0);
+        thread->join(kStopWaitS);
     });
     s.exit_hook = id;
     if (thread->join(0.0)) {
@@ -478,7 +480,7 @@ void MkvRecorder::write_calibration_update(const Json& calibration, int64_t pts_
     queue_event(MetadataEvent{pts_us, json_dumps_compact(calibration), kCalTrackTitle});
 }
 
-RecordingResult MkvRecorder::stop() {
+RecordingResult MkvRecorder::stop(const WaitCheck& between) {
     State& s = *st_;
     if (!s.running) throw RuntimeError("recorder not running");
     s.request_stop();
@@ -487,7 +489,7 @@ RecordingResult MkvRecorder::stop() {
         std::lock_guard lk(s.thread_mu);
         thread = s.thread;
     }
-    if (thread) thread->join(kStopWaitS);
+    if (thread) thread->join(kStopWaitS, between);
     s.running = false;
     return RecordingResult{s.cfg.path, s.frames_written, s.bytes_written,
                            double(s.duration_us) / double(kTimeBase), s.dropped()};

@@ -229,7 +229,7 @@ void Playback::preload() {
 // --- open and close ------------------------------------------------------------------------
 
 DeviceProfile Playback::open() {
-    std::lock_guard open_lk(open_mu_);
+    std::unique_lock open_lk(open_mu_);
     // A second open replaces the first: one pump, one container.
     close_locked();
 
@@ -373,7 +373,18 @@ DeviceProfile Playback::open() {
         }
         auto self = shared_from_this();
         const uint64_t run = ++pump_run_;
-        pump_thread_ = start_thread("nyro-mkv-pump", [self, run] { self->pump_loop(run); });
+        // Started without the lock: a host's factory may wait for its own lock (the GIL),
+        // which a caller of this feed may hold while it waits for this one.
+        open_lk.unlock();
+        std::unique_ptr<Thread> thread = start_thread("nyro-mkv-pump", [self, run] { self->pump_loop(run); });
+        open_lk.lock();
+        if (pump_run_ != run || !open_) {
+            // Closed or opened again meanwhile: this pump has been told to end.
+            open_lk.unlock();
+            thread->join(2.0);
+            return info;
+        }
+        pump_thread_ = std::move(thread);
         std::weak_ptr<Playback> weak = self;
         exit_hook_ = add_exit_hook([weak] {
             if (auto f = weak.lock()) {
@@ -474,16 +485,16 @@ RawFramePtr Playback::packet_to_raw_locked(media::Packet& pkt) {
     return raw;
 }
 
-RawFramePtr Playback::grab(double timeout_s) {
+RawFramePtr Playback::grab(double timeout_s, const WaitCheck& between) {
     if (!open_) throw RuntimeError("ReplayFeed not open");
-    if (mode_ == "realtime") return grab_from_pump(timeout_s);
+    if (mode_ == "realtime") return grab_from_pump(timeout_s, between);
     return grab_synchronous();
 }
 
-RawFramePtr Playback::grab_from_pump(double timeout_s) {
+RawFramePtr Playback::grab_from_pump(double timeout_s, const WaitCheck& between) {
     std::unique_lock lk(frame_mu_);
     if (!latest_frame_ && !pump_exited_ && timeout_s > 0)
-        frame_cv_.wait_for(lk, std::chrono::duration<double>(std::min(timeout_s, 1e6)));
+        wait_once(frame_cv_, lk, timeout_s, [&] { return latest_frame_ || pump_exited_; }, between);
     return std::exchange(latest_frame_, nullptr);
 }
 

@@ -5,6 +5,7 @@
 // A body must own (through shared_ptr) everything it touches: a join that times
 // out leaves the thread running, and its owner may be gone by the time it ends.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,6 +31,40 @@ bool wait_for_seconds(std::condition_variable& cv, Lock& lk, double timeout_s, P
     return cv.wait_for(lk, span, ready);
 }
 
+// Run by a long wait of the core between its slices (of at most kWaitSliceS seconds), with no
+// lock of the core held: a host checks for its interrupts there (Ctrl-C), and an exception it
+// throws ends the wait. Empty: the wait is one piece.
+using WaitCheck = std::function<void()>;
+inline constexpr double kWaitSliceS = 0.05;
+
+// Waits once on `cv` (with `lk` held) for at most timeout_s seconds, as one wait_for does: a
+// wake-up ends it, as does the time-out (zero or less, or NaN: no wait; longer than a year: a
+// year). With `between` set the wait is cut into slices; after each, `ready()` ends it, and
+// otherwise `between` runs with `lk` released.
+template <class Lock, class Pred>
+void wait_once(std::condition_variable& cv, Lock& lk, double timeout_s, Pred ready, const WaitCheck& between) {
+    using clock = std::chrono::steady_clock;
+    const double t = timeout_s > 0 ? std::min(timeout_s, 3.2e7) : 0.0;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(t));
+    for (;;) {
+        auto left = deadline - clock::now();
+        if (between) left = std::min<clock::duration>(left, std::chrono::duration_cast<clock::duration>(
+                                                                 std::chrono::duration<double>(kWaitSliceS)));
+        if (cv.wait_for(lk, std::max<clock::duration>(left, clock::duration::zero())) == std::cv_status::no_timeout)
+            return;
+        if (!between || clock::now() >= deadline) return;
+        lk.unlock();
+        try {
+            between();
+        } catch (...) {
+            lk.lock();
+            throw;
+        }
+        lk.lock();
+        if (ready()) return;
+    }
+}
+
 // Completion state shared by a thread handle and the thread's body.
 class ThreadState {
 public:
@@ -51,6 +86,8 @@ public:
     bool is_alive() const { return !st_->done(); }
     // True when the thread has ended; a negative timeout waits without limit.
     bool join(double timeout_s = -1.0) { return st_->wait(timeout_s); }
+    // The same, running `between` between slices of the wait (see WaitCheck).
+    bool join(double timeout_s, const WaitCheck& between);
 private:
     std::string name_;
     std::shared_ptr<ThreadState> st_;

@@ -118,6 +118,8 @@ public:
     // RuntimeError "LiveFeed not open" without an input; after the pump ended
     // on an out-of-range time stamp, that error once.
     RawFramePtr grab(double timeout_s) override;
+    // The same, running `between` between slices of the wait (see WaitCheck).
+    RawFramePtr grab(double timeout_s, const WaitCheck& between);
     std::pair<int64_t, int64_t> get_pump_stats() override;
     // Registrations are kept in order, duplicates allowed; remove_fanout(key)
     // removes the earliest one registered under `key`.

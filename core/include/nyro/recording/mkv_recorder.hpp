@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nyro/common/threads.hpp"
 #include "nyro/types/records.hpp"
 
 namespace nyro::recording {
@@ -92,8 +93,10 @@ public:
     void write_calibration_update(const Json& calibration, int64_t pts_us);
     // Queues an event without waiting; false (and counted) when the queue is full.
     bool queue_event(MetadataEvent evt);
-    // End marker, wait of at most 10 s for the writer, final figures.
-    RecordingResult stop();
+    // End marker, wait of at most 10 s for the writer, final figures. `between` runs between
+    // slices of the wait (see WaitCheck); when it throws, the recorder is still running and a
+    // later stop waits again.
+    RecordingResult stop(const WaitCheck& between = {});
     RecordingStatus status() const;
 
     const std::string& path() const;

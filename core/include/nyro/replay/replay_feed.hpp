@@ -107,7 +107,8 @@ public:
     void close();          // safe at any time
 
     // --- delivery ---------------------------------------------------------------------------
-    RawFramePtr grab(double timeout_s = 1.0);  // null when there is no frame
+    // Null when there is no frame; `between` runs between slices of the wait (see WaitCheck).
+    RawFramePtr grab(double timeout_s = 1.0, const WaitCheck& between = {});
     std::pair<int64_t, int64_t> get_pump_stats();
     void add_fanout(FanoutEntry entry);
     // Removes the first registration for which `same` is true; false when none matched.
@@ -164,7 +165,7 @@ private:
     void preload();
     void close_locked();
     void pump_loop(uint64_t run);
-    RawFramePtr grab_from_pump(double timeout_s);
+    RawFramePtr grab_from_pump(double timeout_s, const WaitCheck& between);
     RawFramePtr grab_synchronous();
     std::optional<media::Packet> read_next_locked();
     RawFramePtr packet_to_raw_locked(media::Packet& pkt);
