@@ -185,6 +185,10 @@ TEST(RangeChainCore, AStopFromTheWorkersFirstCallAlwaysReachesIt) {
         };
         rc->start(rc);
         ASSERT_TRUE(eventually([&] { return !rc->is_running() && src->closed.load() == 1; })) << "run " << run;
+        // A worker that stopped itself finishes its turn on its own; it lets go of the pipeline
+        // as it ends, and must be gone before the next run (or the test's exit) reuses the state.
+        rc.reset();
+        ASSERT_TRUE(eventually([&] { return weak.expired(); })) << "run " << run;
     }
 }
 
