@@ -63,6 +63,11 @@ def run_script(body, timeout=240, env_extra=None, prelude=""):
     return proc.stdout
 
 
+# Resident memory says nothing under the address sanitizer, whose quarantine keeps freed blocks.
+rss_is_meaningful = pytest.mark.skipif(os.environ.get("NYRO_SANITIZED") == "address",
+                                       reason="the sanitizer's quarantine holds freed memory")
+
+
 RSS = """
 def rss_kb():
     with open("/proc/self/status") as f:
@@ -72,6 +77,7 @@ def rss_kb():
 """
 
 
+@rss_is_meaningful
 def test_memory_stays_flat_over_10000_frames():
     out = run_script(prelude=RSS, body="""
         import itertools, threading
@@ -106,6 +112,7 @@ def test_memory_stays_flat_over_10000_frames():
     assert "growth_kb" in out
 
 
+@rss_is_meaningful
 def test_200_start_stop_cycles_leave_nothing_behind():
     run_script(prelude=RSS, body="""
         import gc, threading
