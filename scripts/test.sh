@@ -11,7 +11,7 @@ if [ -f "$BUILD_DIR/CTestTestfile.cmake" ]; then
 fi
 # A short seeded fuzzing pass of the recording reader (clang, sanitizers).
 if command -v clang++ >/dev/null 2>&1; then
-  bash scripts/fuzz.sh "${NYRO_FUZZ_SECONDS:-10}" >/dev/null 2>"${BUILD_DIR}/fuzz.log" || { tail -50 "${BUILD_DIR}/fuzz.log"; exit 1; }
+  bash scripts/fuzz.sh "${NYRO_FUZZ_SECONDS:-10}" >"${BUILD_DIR}/fuzz.log" 2>&1 || { tail -50 "${BUILD_DIR}/fuzz.log"; exit 1; }
 fi
 export PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
 ${PYTHON:-python3} -m pytest -q "$@"
