@@ -186,8 +186,11 @@ def test_a_truncated_recording_plays_as_far_as_it_goes_and_fails_without_check(t
 def _interrupt(out_dir, when, watch=None, cwd=None, env=None):
     """Run the job on the sample, saving every frame, and send SIGINT once a file matching `when`
     appears in `watch` (default `out_dir`). Returns (exit status, stderr)."""
+    # The job gets Ctrl-C as a terminal gives it, even when the tests were started with it ignored
+    # (a background job of a shell), which the child would otherwise inherit.
     proc = subprocess.Popen([sys.executable, str(_JOB), "--save", "90", "--out", str(out_dir)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     watch = watch or out_dir
     deadline = time.monotonic() + 300
     while not list(watch.glob(when)) and proc.poll() is None and time.monotonic() < deadline:

@@ -256,7 +256,8 @@ def test_ctrl_c_raised_in_a_record_delivered_on_a_core_thread_reaches_the_main_t
     # A record logged by the pump thread: the interrupt cannot travel back through the core's log
     # call there, so it goes to the main thread as a fresh Ctrl-C instead of being lost.
     code = textwrap.dedent("""
-        import logging
+        import logging, signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started with Ctrl-C ignored
         import nyro_camera_sdk.sources.live_feed as lf
         from live_fixtures import MODE, backend, make_mkv, profile
         class Interrupting(logging.Handler):
