@@ -77,16 +77,19 @@ import nyro_camera_sdk.pipeline.range_chain as rcm
 from nyro_camera_sdk.sources.base import FrameSource
 from nyro_camera_sdk.sources.types import DeviceProfile
 never = threading.Event()
+grabbing = threading.Event()
 class Idle(FrameSource):
     active_calibration = Calibration.from_dict(stereo_dict())
     def open(self):
         return DeviceProfile(os_id='t', camera_name='t', width=2560, height=720, fps=30.0)
     def grab(self, timeout=1.0):
+        grabbing.set()
         if STUCK:
             never.wait()
         return None
 rc = RangeChain(Idle(), inference=AlignPassthroughInference(canvas_size=(24, 32)))
 rc.start()
+grabbing.wait(30)   # a stuck worker is stuck before anything is asked of it
 """
 
 _REPLAY_PAUSED = """
