@@ -9,6 +9,7 @@ import textwrap
 import time
 
 import pytest
+from interrupting import interrupt_while_waiting
 
 _TESTS = pathlib.Path(__file__).resolve().parent.parent
 _BINDINGS = _TESTS.parent / "bindings"
@@ -236,17 +237,8 @@ def test_ctrl_c_ends_a_long_wait(name):
             print("interrupted %%.1f" %% (time.monotonic() - t0), flush=True)
         os._exit(0)     # what the setup left running is not under test here
     """ % call)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "waiting", proc.stderr.read()
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    assert proc.returncode == 0, err
+    status, out, err = interrupt_while_waiting(code, 0.5)
+    assert status == 0, err
     word, seconds = (out.split() + [""])[:2]
     assert word == "interrupted", err
     # The shortest of these waits (the recorder's stop) lasts 10 s; a wait that let the signal

@@ -10,6 +10,7 @@ import textwrap
 import time
 
 import pytest
+from interrupting import interrupt_while_waiting
 
 _TESTS = pathlib.Path(__file__).resolve().parents[1]
 _PRELUDE = textwrap.dedent(
@@ -187,17 +188,8 @@ def test_ctrl_c_interrupts_a_wait_on_a_future_that_never_completes(call):
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """ % call)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "waiting"
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-    assert proc.returncode == 0, err
+    status, out, err = interrupt_while_waiting(code, 0.3)
+    assert status == 0, err
     assert out.strip() == "interrupted"
 
 

@@ -12,6 +12,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from interrupting import interrupt_while_waiting
 
 from scene import EYE_H, EYE_W, FAR_M, NEAR_M, ListSource, hooks, render_pair, rig_calibration
 
@@ -166,17 +167,8 @@ def test_get_without_time_out_is_interrupted_by_ctrl_c():
             print("interrupted", flush=True)
         rc.stop()
     """ % (str(PKG), str(HERE)))
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "waiting"
-        import time
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert proc.returncode == 0, err
+    status, out, err = interrupt_while_waiting(code, 0.3, timeout=30)
+    assert status == 0, err
     assert "interrupted" in out
 
 
