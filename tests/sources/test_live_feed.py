@@ -217,10 +217,11 @@ def test_paced_source(use_backend, feeds):
 
 
 def test_close_wakes_a_waiting_grab(use_backend, feeds):
-    f, _ = feed_over(use_backend, feeds, "testsrc2=s=64x32:r=1,format=yuyv422,realtime=limit=30", "lavfi",
+    f, _ = feed_over(use_backend, feeds, "testsrc2=s=64x32:r=0.2,format=yuyv422,realtime=limit=30", "lavfi",
                      mode=CaptureMode(64, 32, 1, "YUYV", False))
     f.open()
-    assert f.grab(timeout=10.0) is not None   # the first frame comes at once, the next after 1 s
+    # The first frame comes at once, the next after 5 s: long after the close, even on a busy machine.
+    assert f.grab(timeout=10.0) is not None
     out = {}
 
     def waiter():
