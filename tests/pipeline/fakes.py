@@ -97,5 +97,15 @@ def take(rc, n, timeout=10.0):
     return out
 
 
+def take_fresh(rc, n, timeout=10.0):
+    """Up to n packets of frames grabbed from now on, read past whatever the queue already holds."""
+    first, out, end = rc._frame_number, [], time.monotonic() + timeout
+    while len(out) < n and time.monotonic() < end:
+        p = rc.get(timeout=0.2)
+        if p is not None and p.frame_number >= first:
+            out.append(p)
+    return out
+
+
 def pipeline_threads():
     return [t for t in threading.enumerate() if t.name.startswith("nyro-pipeline-")]

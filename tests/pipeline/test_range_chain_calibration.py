@@ -1,7 +1,7 @@
 """Calibration commands: the override, the geometry rebuild, the filters and the recording's history."""
 import pytest
 
-from fakes import CountingFilter, FakeInference, take, wait_until
+from fakes import CountingFilter, FakeInference, take, take_fresh, wait_until
 from scene import SMALL_H, SMALL_W, rig_dict, small_source
 
 from nyro_camera_sdk.calibration import Calibration
@@ -62,8 +62,7 @@ def test_refused_calibration_changes_keep_the_pipeline_running(running):
         rc.update_calibration(bad)
     assert filt.resets == resets and rc._recording.writes == []
     assert rc.active_calibration.canvas_layout is not None
-    n = rc._frame_number
-    assert take(rc, 3) and rc.is_running and rc._frame_number > n
+    assert len(take_fresh(rc, 3)) == 3 and rc.is_running
 
 
 @pytest.mark.parametrize("name, message", [
@@ -105,8 +104,7 @@ def test_a_refused_first_change_keeps_the_pipeline_running(monkeypatch, change):
         with pytest.raises((KeyError, RuntimeError)):
             change(rc)
         assert rc.active_calibration.canvas_layout is not None
-        n = rc._frame_number
-        assert take(rc, 3) and rc.is_running and rc._frame_number > n
+        assert len(take_fresh(rc, 3)) == 3 and rc.is_running
     finally:
         rc.stop()
 
@@ -157,8 +155,7 @@ def test_a_replayed_calibration_that_cannot_be_adopted_leaves_playback_going(mon
         layout = rc.active_calibration.canvas_layout
         with caplog.at_level("ERROR", logger="nyro_camera_sdk.pipeline"):
             src.cal = unadoptable   # the replay's active calibration changes to one that does not fit
-            n = rc._frame_number
-            assert len(take(rc, 5)) == 5 and rc.is_running and rc._frame_number > n
+            assert len(take_fresh(rc, 5)) == 5 and rc.is_running
         failures = [r for r in caplog.records if r.getMessage() == "replayed calibration not adopted (non-fatal)"]
         assert len(failures) == 1 and failures[0].exc_info  # logged once with its trace, not retried each frame
         assert rc.active_calibration.canvas_layout == layout  # the geometry in force before

@@ -4,7 +4,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from fakes import FakeInference, take
+from fakes import FakeInference, take, take_fresh
 from scene import SMALL_H, SMALL_W, ListSource, rig_calibration, small_payload
 
 from nyro_camera_sdk.sources import DeviceProfile
@@ -97,9 +97,7 @@ def test_reset_live_feed(caplog):
         assert (logging.ERROR, "source close during reset failed (non-fatal)") in msgs
         assert (logging.INFO, "live feed reset (reopened device)") in msgs
         src.close_error = None
-        n = rc._frame_number
-        take(rc, 3)
-        assert rc.is_running and rc._frame_number > n  # the worker went on
+        assert len(take_fresh(rc, 3)) == 3 and rc.is_running  # the worker went on with the reopened device
     finally:
         rc.stop()
 
