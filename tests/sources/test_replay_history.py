@@ -115,6 +115,29 @@ def test_entry_that_cannot_be_built_is_logged_once(tmp_path, replay_log):
     f.close()
 
 
+def test_ctrl_c_while_a_calibration_is_built_is_not_taken_for_a_bad_entry(tmp_path, monkeypatch):
+    from nyro_camera_sdk.calibration import Calibration
+
+    def interrupted(d):
+        raise KeyboardInterrupt
+
+    path = make_recording(tmp_path / "k.mkv", n=6, step_ms=40, profile=profile(), cal=[(80, cal_at(710.0))])
+    monkeypatch.setattr(Calibration, "from_dict", staticmethod(interrupted))
+    with pytest.raises(KeyboardInterrupt):  # the base calibration, read by the constructor
+        ReplayFeed(path, "every_frame")
+    monkeypatch.undo()
+    f = ReplayFeed(path, "every_frame")
+    f.open()
+    monkeypatch.setattr(Calibration, "from_dict", staticmethod(interrupted))
+    with pytest.raises(KeyboardInterrupt):  # the entry at 80 ms, met by the grab
+        while f.grab() is not None:
+            pass
+    monkeypatch.undo()
+    f.seek_relative_us(120000)  # built now: the interruption did not mark the entry as bad
+    assert f.active_calibration._K_left[0, 0] == 710.0
+    f.close()
+
+
 @pytest.mark.parametrize("doc,log", [
     ({"serial_number": "S"}, ("ERROR", "embedded device_profile has no base_calibration block")),
     ({"base_calibration": [1, 2]}, ("ERROR", "embedded device_profile has no base_calibration block")),

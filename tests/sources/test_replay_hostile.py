@@ -123,6 +123,25 @@ def test_a_path_is_only_ever_a_local_file(tmp_path, monkeypatch):
             ReplayFeed(url, "every_frame").open()
 
 
+def test_a_path_that_is_no_regular_file_is_refused_without_blocking(tmp_path):
+    # A FIFO nobody writes would block the open for good, past Ctrl-C; a folder or a device
+    # is no recording either. In a child with a time-out, so that a hang fails the test.
+    os.mkfifo(tmp_path / "fifo")
+    code = textwrap.dedent(f"""
+        from nyro_camera_sdk.sources.replay_feed import ReplayFeed
+        for path in ({str(tmp_path / "fifo")!r}, {str(tmp_path)!r}, "/dev/zero"):
+            f = ReplayFeed(path, "every_frame")  # the metadata read logs the refusal
+            try:
+                f.open()
+            except RuntimeError as e:
+                print(e)
+    """)
+    rc, out, err = run_isolated(code, timeout=60)
+    assert rc == 0, err[-2000:]
+    assert out.splitlines() == [f"cannot open {p}: not a regular file"
+                                for p in (tmp_path / "fifo", tmp_path, "/dev/zero")]
+
+
 _PLAY_ALL = textwrap.dedent("""
     import sys, time
     from nyro_camera_sdk.sources.replay_feed import ReplayFeed

@@ -46,11 +46,20 @@ std::string fourcc_text(uint32_t tag) {
     return s;
 }
 
+// A recording is a regular file. Opening anything else (a FIFO nobody writes, a device) could
+// block for good, past Ctrl-C, so it is refused first; a missing file is left to the open.
+void refuse_special_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw RuntimeError("cannot open " + path + ": not a regular file");
+}
+
 }  // namespace
 
 // --- demuxer ----------------------------------------------------------------------------
 
 Demuxer::Demuxer(const std::string& path) : path_(path) {
+    refuse_special_file(path);
     const AVInputFormat* mkv = av_find_input_format("matroska");
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
@@ -191,6 +200,7 @@ private:
 class FileBytes final : public Bytes {
 public:
     explicit FileBytes(const std::string& path) {
+        refuse_special_file(path);
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) throw OSError(errno, path);
         struct stat st {};

@@ -11,6 +11,7 @@
 
 #include "nyro/common/errors.hpp"
 #include "nyro/common/exit_hooks.hpp"
+#include "nyro/common/interruption.hpp"
 #include "nyro/media/mkv_reader.hpp"
 
 namespace nyro::replay {
@@ -212,6 +213,7 @@ void Playback::preload() {
                 } catch (const abi::__forced_unwind&) {
                     throw;
                 } catch (...) {
+                    rethrow_if_interruption();  // Ctrl-C while the calibration was built
                     log_.exception(std::current_exception(), "base calibration failed to deserialize");
                     base.reset();
                 }
@@ -894,6 +896,7 @@ void Playback::advance_calibration_to(int64_t pts_us) {
     } catch (const abi::__forced_unwind&) {
         throw;
     } catch (...) {
+        rethrow_if_interruption();  // not a failed entry: it is built again next time
         log_.exception(std::current_exception(), "_advance_calibration_to: from_dict failed");
         std::lock_guard lk(hist_mu_);
         failed_calibration_entries_.insert(sel->id);
