@@ -43,12 +43,26 @@ struct RequestPool {
     std::mutex m;
     std::condition_variable cv;
     std::vector<size_t> idle;
+    std::vector<bool> out;  // per request: taken and not given back yet
     size_t taken = 0;
     bool closed = false;
 
+    // An idle request, taken (the lock held, `idle` not empty).
+    size_t take_locked() {
+        size_t k = idle.back();
+        idle.pop_back();
+        if (k >= out.size()) out.resize(k + 1);
+        out[k] = true;
+        ++taken;
+        return k;
+    }
+    // Gives a request back once: the second of a submit whose start raised after the request
+    // had started and that request's completion callback does nothing.
     void give_back(size_t k) {
         {
             std::lock_guard<std::mutex> lock(m);
+            if (k >= out.size() || !out[k]) return;
+            out[k] = false;
             idle.push_back(k);
             --taken;
         }
@@ -375,12 +389,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(pool_->m);
                 if (pool_->closed) throw RuntimeError("the engine is shut down: submit after shutdown()");
-                if (!pool_->idle.empty()) {
-                    size_t k = pool_->idle.back();
-                    pool_->idle.pop_back();
-                    ++pool_->taken;
-                    return k;
-                }
+                if (!pool_->idle.empty()) return pool_->take_locked();
             }
             wait(0.1);
         }
