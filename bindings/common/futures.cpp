@@ -1,7 +1,6 @@
 #include "common/futures.hpp"
 
-#include <chrono>
-#include <cmath>
+#include "nyro/common/threads.hpp"
 
 namespace nyro::py {
 
@@ -63,26 +62,15 @@ std::exception_ptr error_from_py(nb::handle exc) {
 }
 
 bool wait_interruptibly(const std::function<bool(double)>& wait_slice, double timeout_s) {
-    using clock = std::chrono::steady_clock;
-    constexpr double kSlice = 0.05;     // how late a signal handler may run
-    constexpr double kLongest = 1e9;    // longer than this is "forever" (as in the core's waits)
-    const bool forever = timeout_s < 0 || timeout_s > kLongest;
-    const double limit = std::isnan(timeout_s) ? 0.0 : timeout_s;
-    const auto deadline =
-        forever ? clock::time_point::max()
-                : clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit));
-    for (;;) {
-        double slice = kSlice;
-        if (!forever) slice = std::min(kSlice, std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count()));
-        bool done;
-        {
+    // Each slice with the GIL released; signal handlers run between slices, with it held.
+    return nyro::wait_in_slices(
+        [&](double s) {
             py::gil_scoped_release nogil;
-            done = wait_slice(slice);
-        }
-        if (done) return true;
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        if (!forever && clock::now() >= deadline) return false;
-    }
+            return wait_slice(s);
+        },
+        timeout_s, [] {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        });
 }
 
 void check_signals() {

@@ -77,12 +77,6 @@ inline PyObject* optional_import(const char* name) {
     throw nb::python_error();
 }
 
-// Waits for `done` in short slices with the GIL released, checking for
-// signals in between (KeyboardInterrupt propagates). Call with the GIL held.
-inline void wait_interruptibly(const std::function<bool(double)>& done_within) {
-    py::wait_interruptibly(done_within, -1.0);
-}
-
 // "[a, b]" in Python's list form.
 inline std::string list_form(nb::handle seq) { return py_repr(nb::list(seq)); }
 

@@ -267,7 +267,7 @@ public:
     // shutdown() for a Python caller: the wait checks for signals.
     void shutdown_py() {
         close();
-        for (auto& t : threads_) eng::wait_interruptibly([&](double s) { return t->join(s); });
+        for (auto& t : threads_) py::wait_interruptibly([&](double s) { return t->join(s); }, -1.0);
         drop_session();
     }
 

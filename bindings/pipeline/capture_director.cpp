@@ -143,7 +143,7 @@ NB_MODULE(capture_director, m) {
                      return py::json_from_py(device_profile_payload);
                  };
                  py::gil_scoped_release nogil;
-                 rp::with_os_errors([&] { d.core->start(text, controls, payload); });
+                 d.core->start(text, controls, payload);
              },
              nb::arg("path").none(), nb::kw_only(), nb::arg("camera_controls").none() = nb::none(),
              nb::arg("device_profile_payload").none(), nb::sig(doc::start_sig), doc::start)

@@ -648,11 +648,10 @@ NB_MODULE(range_chain, m) {
             nb::inst_mark_ready(self_h);
             p->set_control_table(py::table_for_type(type_of(self_h)));
             if (own_control_set)
-                p->python_control_set = held->hold(nb::module_::import_("weakref").attr("ref")(self_h));
+                p->python_control_set = held->hold(weak_self);
             // A subclass may replace command handlers: its dispatch table decides.
             if (!type_of(self_h).is(nb::type<Chain>())) {
-                nb::object weak = nb::module_::import_("weakref").attr("ref")(self_h);
-                auto wref = held->hold(weak);
+                auto wref = held->hold(weak_self);
                 p->set_host_dispatch([wref](const CommandPtr& cmd) -> bool {
                     py::gil_scoped_acquire g;
                     nb::object me = nb::handle(wref->obj)();

@@ -152,7 +152,7 @@ NB_MODULE(recorder, m) {
         .def("start",
              [](PyRecorder& r) {
                  py::gil_scoped_release nogil;
-                 rp::with_os_errors([&] { r.core->start(); });
+                 r.core->start();
              }, doc::start)
         .def("feed", [](PyRecorder& r, nb::handle raw) { r.core->feed(py::frame_from_py(raw)); }, nb::arg("raw"),
              nb::sig(doc::feed_sig), doc::feed)

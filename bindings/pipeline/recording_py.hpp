@@ -1,8 +1,6 @@
 // What the recorder and capture-director modules share: Python callables and
 // frames behind the recording core's interfaces.
 #pragma once
-#include <cerrno>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,19 +81,5 @@ int held_clear(PyObject* self) {
     return 0;
 }
 
-// Runs `fn`; a file-system failure becomes the OSError Python would raise.
-template <class F>
-decltype(auto) with_os_errors(F&& fn) {
-    try {
-        return fn();
-    } catch (const std::filesystem::filesystem_error& e) {
-        py::gil_scoped_acquire gil;
-        int code = e.code().value();
-        nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", code, e.code().message().c_str(),
-                                                         py::fs_text(e.path1().string()).ptr()));
-        if (!err.is_valid()) throw nb::python_error();
-        raise_object(err);
-    }
-}
 
 }  // namespace nyro::py::recording

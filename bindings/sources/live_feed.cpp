@@ -57,7 +57,7 @@ std::string class_name(nb::handle o) {
 // Runs `f` without the GIL when the caller holds it.
 template <class F>
 auto without_gil(F&& f) {
-    if (PyGILState_Check()) {
+    if (py::holds_gil()) {
         py::gil_scoped_release nogil;
         return f();
     }

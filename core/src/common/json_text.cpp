@@ -232,9 +232,7 @@ struct Reader {
         uint64_t u = 0;
         r = std::from_chars(b, e, u);
         if (r.ec == std::errc() && r.ptr == e) return u;
-        std::string digits(b, e);
-        if (digits == "-0") return int64_t(0);
-        return json_big_int(digits);
+        return json_big_int(std::string(b, e));
     }
 
     static void put_utf8(std::string& out, uint32_t cp) {

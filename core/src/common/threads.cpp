@@ -25,21 +25,25 @@ bool ThreadState::wait(double timeout_s) const {
     return wait_for_seconds(cv_, lk, timeout_s, [&] { return done_; });
 }
 
-bool Thread::join(double timeout_s, const WaitCheck& between) {
-    if (!between) return join(timeout_s);
+bool wait_in_slices(const std::function<bool(double)>& slice, double timeout_s, const WaitCheck& between) {
     using clock = std::chrono::steady_clock;
     const bool forever = timeout_s < 0 || timeout_s > 1e9;
+    const double limit = timeout_s > 0 ? timeout_s : 0.0;  // NaN too
     const auto deadline =
         forever ? clock::time_point::max()
-                : clock::now() + std::chrono::duration_cast<clock::duration>(
-                                     std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0.0));
+                : clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(limit));
     for (;;) {
-        double slice = kWaitSliceS;
-        if (!forever) slice = std::min(slice, std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count()));
-        if (join(slice)) return true;
+        double s = kWaitSliceS;
+        if (!forever) s = std::min(s, std::max(0.0, std::chrono::duration<double>(deadline - clock::now()).count()));
+        if (slice(s)) return true;
+        if (between) between();
         if (!forever && clock::now() >= deadline) return false;
-        between();
     }
+}
+
+bool Thread::join(double timeout_s, const WaitCheck& between) {
+    if (!between) return join(timeout_s);
+    return wait_in_slices([this](double s) { return join(s); }, timeout_s, between);
 }
 
 namespace {

@@ -127,32 +127,27 @@ struct Activity {
     }
 };
 
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* a = static_cast<Activity*>(user);
-    a->update(dlnow, ulnow);
-    return a->opts->cancelled && a->opts->cancelled() ? 1 : 0;
-}
-
 size_t on_header(char*, size_t size, size_t n, void* user) {
     static_cast<Activity*>(user)->touch();
     return size * n;
 }
 
+using MultiPtr = std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)>;
+
 // curl_easy_perform with the per-step limit kept to a few milliseconds: the
-// transfer runs on a multi handle polled in short slices.
-CURLcode perform(CURL* c, Activity& activity, bool& idle) {
-    std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
-    if (!multi) throw HttpError("cannot start an HTTP transfer (libcurl)");
-    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) throw HttpError("cannot start an HTTP transfer (libcurl)");
+// transfer runs on a multi handle (whose connections the hops of one fetch
+// share), polled in short slices; progress and cancellation are read there.
+CURLcode perform(CURLM* multi, CURL* c, Activity& activity, bool& idle) {
+    if (curl_multi_add_handle(multi, c) != CURLM_OK) throw HttpError("cannot start an HTTP transfer (libcurl)");
     struct Detach {
         CURLM* m;
         CURL* c;
         ~Detach() { curl_multi_remove_handle(m, c); }
-    } detach{multi.get(), c};
+    } detach{multi, c};
     activity.touch();
     for (;;) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) throw HttpError(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
         if (running == 0) break;
         curl_off_t dl = 0, ul = 0;
@@ -171,11 +166,11 @@ CURLcode perform(CURL* c, Activity& activity, bool& idle) {
             const double ms = std::ceil(left * 1000) + 1;  // a huge limit must not overflow the int
             wait_ms = ms >= 50 ? 50 : ms <= 1 ? 1 : int(ms);
         }
-        mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+        mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
         if (mc != CURLM_OK) throw HttpError(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
     return CURLE_OK;
 }
@@ -189,6 +184,8 @@ HttpResponse fetch(const std::string& first_url, const HttpOptions& opts, Sink& 
                                       std::chrono::duration<double>(limited ? opts.total_timeout_s : 0.0));
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw HttpError("cannot start an HTTP transfer (libcurl)");
+    MultiPtr multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi) throw HttpError("cannot start an HTTP transfer (libcurl)");
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
     for (const auto& [k, v] : opts.headers) {
         std::string line = k + ": " + v;
@@ -219,9 +216,6 @@ HttpResponse fetch(const std::string& first_url, const HttpOptions& opts, Sink& 
         Activity activity;
         activity.opts = &opts;
         activity.curl = c;
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &activity);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &activity);
         if (opts.step_timeout_s > 0)
@@ -237,7 +231,7 @@ HttpResponse fetch(const std::string& first_url, const HttpOptions& opts, Sink& 
         }
 
         bool idle = false;
-        CURLcode rc = perform(c, activity, idle);
+        CURLcode rc = perform(multi.get(), c, activity, idle);
         std::string where = "GET " + redact_url(url);
         if (idle)
             throw HttpError(where + ": no data for " + format_g(opts.step_timeout_s) + " s (the time limit of a step)");

@@ -86,10 +86,6 @@ bool StreamGateMap::enabled(const std::string& name) {
 
 PipelineInference::~PipelineInference() = default;
 
-PipelineInferencePtr native_inference(std::shared_ptr<inference::DepthInferenceBase> inf) {
-    return std::make_shared<NativeInference>(std::move(inf), nullptr);
-}
-
 PipelineInferencePtr native_inference(std::shared_ptr<inference::DepthInferenceBase> inf, InferencePtr view) {
     return std::make_shared<NativeInference>(std::move(inf), std::move(view));
 }

@@ -432,7 +432,10 @@ void MkvRecorder::start() {
     s.device_profile_json = json_dumps_indented(s.cfg.device_profile_payload, 2);
     s.cfg.device_profile_provider = nullptr;  // asked once; what it refers to is the caller's
     std::filesystem::path parent = std::filesystem::path(s.cfg.path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
+    if (!parent.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::create_directories(parent, ec) && ec) throw OSError(ec.value(), parent.string());
+    }
     s.stop_requested = false;
     s.running = true;
     s.started_once = true;

@@ -37,6 +37,12 @@ bool wait_for_seconds(std::condition_variable& cv, Lock& lk, double timeout_s, P
 using WaitCheck = std::function<void()>;
 inline constexpr double kWaitSliceS = 0.05;
 
+// Calls `slice(s)`, a wait of at most s seconds (s <= kWaitSliceS) that returns true once what it
+// waits for came, until it does (true) or timeout_s has passed (false); negative or longer than
+// 1e9 s: no limit; zero or NaN: one slice of no time. `between`, when set, runs after each slice
+// that did not end the wait, before the deadline is checked: an exception it throws ends the wait.
+bool wait_in_slices(const std::function<bool(double)>& slice, double timeout_s, const WaitCheck& between);
+
 // Waits once on `cv` (with `lk` held) for at most timeout_s seconds, as one wait_for does: a
 // wake-up ends it, as does the time-out (zero or less, or NaN: no wait; longer than a year: a
 // year). With `between` set the wait is cut into slices; after each, `ready()` ends it, and

@@ -77,9 +77,8 @@ public:
     virtual InferencePtr view() = 0;
 };
 using PipelineInferencePtr = std::shared_ptr<PipelineInference>;
-PipelineInferencePtr native_inference(std::shared_ptr<inference::DepthInferenceBase> inf);
-// The same with the post-processor's view given (one that also reads raw outputs of the host's kind).
-PipelineInferencePtr native_inference(std::shared_ptr<inference::DepthInferenceBase> inf, InferencePtr view);
+// `view`: the post-processor's view of it, when not its own (one that also reads raw outputs of the host's kind).
+PipelineInferencePtr native_inference(std::shared_ptr<inference::DepthInferenceBase> inf, InferencePtr view = nullptr);
 
 // One filter of the chain, as the filter commands use it.
 struct FilterHandle {
