@@ -8,7 +8,6 @@ namespace nyro::py::source_doc {
 #define NYRO_CAL "nyro_camera_sdk.calibration.base.Calibration"
 #define NYRO_FANOUT "collections.abc.Callable[[" NYRO_RAW "], object]"
 
-inline constexpr const char* open_sig = "def open(self) -> nyro_camera_sdk.sources.types.DeviceProfile | None";
 inline constexpr const char* open_profile_sig = "def open(self) -> nyro_camera_sdk.sources.types.DeviceProfile";
 inline constexpr const char* open =
     "Opens the source and starts what it needs to deliver frames; returns the stream's DeviceProfile, or None "
@@ -34,7 +33,6 @@ inline constexpr const char* pause = "Pauses delivery; RuntimeError 'source is n
 inline constexpr const char* resume = "Resumes delivery; RuntimeError 'source is not pausable' on the base.";
 inline constexpr const char* is_seekable = "Whether seeking and single-frame steps work (False on the base).";
 inline constexpr const char* duration_us = "Length of the stream in microseconds; 0 when unknown or live.";
-inline constexpr const char* seek_relative_us_sig = "def seek_relative_us(self, pts_us: int) -> bool";
 inline constexpr const char* seek_relative_us =
     "Moves delivery to pts_us microseconds after the start; returns whether it succeeded. RuntimeError 'source is "
     "not seekable' on the base.";
